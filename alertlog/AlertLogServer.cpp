@@ -1,0 +1,290 @@
+// The alert log server: an in-process COM server whose IAlertLog::LogAlert
+// appends each alert to a file as one JSON line.
+//
+// ALERTLOG_FILE names the file (default: alertlog.jsonl in the working
+// directory). Each line is written out before LogAlert returns, so an alert
+// it accepted survives the death of the calling process.
+#include "IAlertLog.h"
+#include "alertlog.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace
+{
+  std::atomic<long> live_objects{ 0 };
+  std::atomic<long> server_locks{ 0 };
+
+  /// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. A null BSTR is empty.
+  std::string
+  utf8 (BSTR text)
+  {
+    std::string out;
+    const UINT n = SysStringLen (text);
+    out.reserve (n);
+    for (UINT i = 0; i < n; ++i)
+      {
+        char32_t c = static_cast<char16_t> (text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n
+            && static_cast<char16_t> (text[i + 1]) >= 0xDC00 && static_cast<char16_t> (text[i + 1]) <= 0xDFFF)
+          c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t> (text[++i]) - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+          c = 0xFFFD;
+        if (c < 0x80)
+          out += static_cast<char> (c);
+        else if (c < 0x800)
+          {
+            out += static_cast<char> (0xC0 | (c >> 6));
+            out += static_cast<char> (0x80 | (c & 0x3F));
+          }
+        else if (c < 0x10000)
+          {
+            out += static_cast<char> (0xE0 | (c >> 12));
+            out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char> (0x80 | (c & 0x3F));
+          }
+        else
+          {
+            out += static_cast<char> (0xF0 | (c >> 18));
+            out += static_cast<char> (0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char> (0x80 | (c & 0x3F));
+          }
+      }
+    return out;
+  }
+
+  /// UTC, to the millisecond: 2026-12-20T21:49:44.123Z
+  std::string
+  timestamp ()
+  {
+    const auto now = std::chrono::system_clock::now ();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t (now);
+    const long ms = static_cast<long> (
+      std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch ()).count () % 1000);
+    std::tm utc;
+#if defined (_WIN32)
+    gmtime_s (&utc, &seconds);
+#else
+    gmtime_r (&seconds, &utc);
+#endif
+    char text[64];
+    std::snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
+                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                   utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    return text;
+  }
+
+  /// The log file, shared by every instance; one writer at a time, so lines never interleave.
+  class LogFile
+  {
+  public:
+    ~LogFile ()
+    {
+      if (this->file_ != nullptr)
+        std::fclose (this->file_);
+    }
+
+    HRESULT
+    append (const std::string &line)
+    {
+      std::lock_guard<std::mutex> guard (this->lock_);
+      const char *setting = std::getenv ("ALERTLOG_FILE");
+      const std::string path = setting != nullptr && *setting != '\0' ? setting : "alertlog.jsonl";
+      if (this->file_ == nullptr || path != this->path_)
+        {
+          if (this->file_ != nullptr)
+            std::fclose (this->file_);
+          this->path_ = path;
+          this->file_ = std::fopen (path.c_str (), "ab");
+          if (this->file_ == nullptr)
+            return E_FAIL;
+        }
+      if (std::fwrite (line.data (), 1, line.size (), this->file_) != line.size ()
+          || std::fflush (this->file_) != 0)
+        {
+          // Drop the stream: a later alert starts from a clean one.
+          std::fclose (this->file_);
+          this->file_ = nullptr;
+          return E_FAIL;
+        }
+      return S_OK;
+    }
+
+  private:
+    std::mutex lock_;
+    std::string path_;
+    std::FILE *file_ = nullptr;
+  };
+
+  LogFile &
+  log_file ()
+  {
+    static LogFile file;
+    return file;
+  }
+
+  class AlertLog final : public IAlertLog
+  {
+  public:
+    AlertLog () { ++live_objects; }
+    AlertLog (const AlertLog &) = delete;
+    AlertLog &operator= (const AlertLog &) = delete;
+
+    HRESULT STDMETHODCALLTYPE
+    QueryInterface (REFIID riid, void **ppv) override
+    {
+      if (ppv == nullptr)
+        return E_POINTER;
+      if (IsEqualGUID (riid, IID_IUnknown) || IsEqualGUID (riid, IID_IDispatch)
+          || IsEqualGUID (riid, IID_IAlertLog))
+        {
+          *ppv = static_cast<IAlertLog *> (this);
+          this->AddRef ();
+          return S_OK;
+        }
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+
+    ULONG STDMETHODCALLTYPE AddRef () override { return ++this->refs_; }
+
+    ULONG STDMETHODCALLTYPE
+    Release () override
+    {
+      const ULONG left = --this->refs_;
+      if (left == 0)
+        delete this;
+      return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount (UINT *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo (UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames (REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
+    {
+      return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke (DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
+                                      EXCEPINFO *, UINT *) override
+    {
+      return E_NOTIMPL;
+    }
+
+    HRESULT STDMETHODCALLTYPE
+    LogAlert (LONG shortValue, LONG longValue, BSTR thirdText, BSTR listText,
+              BSTR secondText, BSTR firstText) override
+    {
+      try
+        {
+          return log_file ().append (alertlog::formatLine (timestamp (), shortValue, longValue,
+                                                           utf8 (firstText), utf8 (secondText),
+                                                           utf8 (thirdText), utf8 (listText)));
+        }
+      catch (const std::bad_alloc &)
+        {
+          return E_OUTOFMEMORY;
+        }
+    }
+
+  private:
+    ~AlertLog () { --live_objects; }
+
+    std::atomic<ULONG> refs_{ 1 };
+  };
+
+  /// The one class object; it lives as long as the library.
+  class Factory final : public IClassFactory
+  {
+  public:
+    HRESULT STDMETHODCALLTYPE
+    QueryInterface (REFIID riid, void **ppv) override
+    {
+      if (ppv == nullptr)
+        return E_POINTER;
+      if (IsEqualGUID (riid, IID_IUnknown) || IsEqualGUID (riid, IID_IClassFactory))
+        {
+          *ppv = static_cast<IClassFactory *> (this);
+          return S_OK;
+        }
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef () override { return 2; }
+    ULONG STDMETHODCALLTYPE Release () override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE
+    CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
+    {
+      if (ppv == nullptr)
+        return E_POINTER;
+      *ppv = nullptr;
+      if (outer != nullptr)
+        return CLASS_E_NOAGGREGATION;
+      AlertLog *object = new (std::nothrow) AlertLog;
+      if (object == nullptr)
+        return E_OUTOFMEMORY;
+      const HRESULT hr = object->QueryInterface (riid, ppv);
+      object->Release ();
+      return hr;
+    }
+
+    HRESULT STDMETHODCALLTYPE
+    LockServer (BOOL lock) override
+    {
+      if (lock)
+        ++server_locks;
+      else
+        --server_locks;
+      return S_OK;
+    }
+  };
+
+  Factory factory;
+}
+
+namespace alertlog
+{
+  std::string
+  formatLine (const std::string &time, long shortValue, long longValue,
+              const std::string &firstText, const std::string &secondText,
+              const std::string &thirdText, const std::string &listText)
+  {
+    const nlohmann::ordered_json line = {
+      { "time", time },
+      { "shortValue", shortValue },
+      { "longValue", longValue },
+      { "firstText", firstText },
+      { "secondText", secondText },
+      { "thirdText", thirdText },
+      { "listText", listText },
+    };
+    // Texts are valid UTF-8 by construction; newlines and controls are escaped,
+    // so one alert is always one line.
+    return line.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+  }
+}
+
+extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
+DllGetClassObject (REFCLSID clsid, REFIID riid, LPVOID *ppv)
+{
+  if (ppv == nullptr)
+    return E_POINTER;
+  *ppv = nullptr;
+  if (!IsEqualGUID (clsid, CLSID_AlertLog))
+    return CLASS_E_CLASSNOTAVAILABLE;
+  return factory.QueryInterface (riid, ppv);
+}
+
+extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
+DllCanUnloadNow ()
+{
+  return live_objects == 0 && server_locks == 0 ? S_OK : S_FALSE;
+}

@@ -1,0 +1,318 @@
+// BSTRs, code pages and the thread's last error.
+#include "comstandin/com.h"
+#include "comstandin/testing.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+  struct ThreadState
+  {
+    UINT codePage;  // 0: the process's
+    unsigned int failAllocationIn;
+    unsigned int skewConversionIn;
+    int skewDelta;
+    comstandin::BstrCounts bstrs;
+    DWORD lastError;
+  };
+  thread_local ThreadState this_thread = { 0, 0, 0, 0, { 0, 0 }, 0 };
+
+  bool
+  supported (UINT codePage)
+  {
+    return codePage == 1252 || codePage == CP_UTF8;
+  }
+
+  UINT
+  read_process_code_page ()
+  {
+    if (const char *acp = std::getenv ("COMSTANDIN_ACP"))
+      {
+        const UINT cp = static_cast<UINT> (std::strtoul (acp, nullptr, 10));
+        if (supported (cp))
+          return cp;
+      }
+    const char *locale = nullptr;
+    for (const char *name : { "LC_ALL", "LC_CTYPE", "LANG" })
+      {
+        locale = std::getenv (name);
+        if (locale != nullptr && *locale != '\0')
+          break;
+      }
+    if (locale == nullptr)
+      return 1252;
+    std::string codeset (locale);
+    const std::string::size_type dot = codeset.find ('.');
+    codeset = dot == std::string::npos ? std::string () : codeset.substr (dot + 1);
+    codeset = codeset.substr (0, codeset.find ('@'));
+    for (char &c : codeset)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char> (c - 'A' + 'a');
+    return (codeset == "utf-8" || codeset == "utf8") ? CP_UTF8 : 1252;
+  }
+
+  UINT
+  process_code_page ()
+  {
+    static const UINT cp = read_process_code_page ();
+    return cp;
+  }
+
+  UINT
+  thread_code_page ()
+  {
+    return this_thread.codePage != 0 ? this_thread.codePage : process_code_page ();
+  }
+
+  // Windows-1252 at 0x80-0x9F; the five bytes it leaves out map to the C1 controls, as on Windows.
+  const char16_t cp1252_high[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+
+  /// Writes what fits and counts everything.
+  struct Sink
+  {
+    char16_t *target;
+    std::size_t capacity;
+    std::size_t count;
+
+    void
+    operator() (char16_t c)
+    {
+      if (this->count < this->capacity)
+        this->target[this->count] = c;
+      ++this->count;
+    }
+  };
+
+  void
+  decode_1252 (const unsigned char *s, std::size_t n, Sink &out)
+  {
+    for (std::size_t i = 0; i < n; ++i)
+      out (s[i] >= 0x80 && s[i] < 0xA0 ? cp1252_high[s[i] - 0x80] : char16_t (s[i]));
+  }
+
+  /// False at the first invalid sequence when @a strict; otherwise each
+  /// maximal invalid subpart becomes one U+FFFD.
+  bool
+  decode_utf8 (const unsigned char *s, std::size_t n, bool strict, Sink &out)
+  {
+    std::size_t i = 0;
+    while (i < n)
+      {
+        const unsigned char b = s[i];
+        if (b < 0x80)
+          {
+            out (b);
+            ++i;
+            continue;
+          }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        char32_t cp;
+        if (b >= 0xC2 && b <= 0xDF)      { length = 2; cp = b & 0x1F; }
+        else if (b >= 0xE0 && b <= 0xEF) { length = 3; cp = b & 0x0F;
+                                           if (b == 0xE0) low = 0xA0;
+                                           if (b == 0xED) high = 0x9F; }
+        else if (b >= 0xF0 && b <= 0xF4) { length = 4; cp = b & 0x07;
+                                           if (b == 0xF0) low = 0x90;
+                                           if (b == 0xF4) high = 0x8F; }
+        else                             { length = 0; cp = 0; }
+
+        std::size_t k = 1;
+        if (length != 0)
+          for (; k < length && i + k < n; ++k)
+            {
+              const unsigned char c = s[i + k];
+              if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+                break;
+              cp = (cp << 6) | (c & 0x3F);
+            }
+        if (length == 0 || k < length)
+          {
+            if (strict)
+              return false;
+            out (0xFFFD);
+            i += k;
+            continue;
+          }
+        if (cp >= 0x10000)
+          {
+            cp -= 0x10000;
+            out (static_cast<char16_t> (0xD800 + (cp >> 10)));
+            out (static_cast<char16_t> (0xDC00 + (cp & 0x3FF)));
+          }
+        else
+          out (static_cast<char16_t> (cp));
+        i += length;
+      }
+    return true;
+  }
+}
+
+namespace comstandin
+{
+  bool
+  setThreadCodePage (UINT codePage)
+  {
+    if (!supported (codePage))
+      return false;
+    this_thread.codePage = codePage;
+    return true;
+  }
+
+  UINT
+  threadCodePage ()
+  {
+    return thread_code_page ();
+  }
+
+  BstrCounts
+  bstrCounts ()
+  {
+    return this_thread.bstrs;
+  }
+
+  void
+  failAllocation (unsigned int nth)
+  {
+    this_thread.failAllocationIn = nth;
+  }
+
+  void
+  skewConversion (unsigned int nth, int delta)
+  {
+    this_thread.skewConversionIn = nth;
+    this_thread.skewDelta = delta;
+  }
+}
+
+extern "C" BSTR
+SysAllocStringLen (const OLECHAR *text, UINT length)
+{
+  if (this_thread.failAllocationIn != 0 && --this_thread.failAllocationIn == 0)
+    return nullptr;
+  // The prefix holds the length in bytes, so that has to fit in 32 bits.
+  const std::size_t bytes = std::size_t (length) * sizeof (OLECHAR);
+  if (bytes > 0xFFFFFFFFu - sizeof (std::uint32_t) - sizeof (OLECHAR))
+    return nullptr;
+  unsigned char *block = static_cast<unsigned char *> (
+    std::malloc (sizeof (std::uint32_t) + bytes + sizeof (OLECHAR)));
+  if (block == nullptr)
+    return nullptr;
+  const std::uint32_t prefix = static_cast<std::uint32_t> (bytes);
+  std::memcpy (block, &prefix, sizeof prefix);
+  BSTR s = reinterpret_cast<BSTR> (block + sizeof prefix);
+  if (text != nullptr)
+    std::memcpy (s, text, bytes);
+  s[length] = 0;
+  ++this_thread.bstrs.allocated;
+  return s;
+}
+
+extern "C" BSTR
+SysAllocString (const OLECHAR *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  UINT length = 0;
+  while (text[length] != 0)
+    ++length;
+  return SysAllocStringLen (text, length);
+}
+
+extern "C" void
+SysFreeString (BSTR text)
+{
+  if (text == nullptr)
+    return;
+  std::free (reinterpret_cast<unsigned char *> (text) - sizeof (std::uint32_t));
+  ++this_thread.bstrs.freed;
+}
+
+extern "C" UINT
+SysStringByteLen (BSTR text)
+{
+  if (text == nullptr)
+    return 0;
+  std::uint32_t prefix;
+  std::memcpy (&prefix, reinterpret_cast<unsigned char *> (text) - sizeof prefix, sizeof prefix);
+  return prefix;
+}
+
+extern "C" UINT
+SysStringLen (BSTR text)
+{
+  return SysStringByteLen (text) / sizeof (OLECHAR);
+}
+
+extern "C" UINT
+GetACP ()
+{
+  return process_code_page ();
+}
+
+extern "C" DWORD
+GetLastError ()
+{
+  return this_thread.lastError;
+}
+
+extern "C" void
+SetLastError (DWORD error)
+{
+  this_thread.lastError = error;
+}
+
+extern "C" int
+MultiByteToWideChar (UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR target, int targetLength)
+{
+  const UINT cp = codePage == CP_ACP ? process_code_page ()
+    : codePage == CP_THREAD_ACP ? thread_code_page () : codePage;
+  if (!supported (cp) || text == nullptr || length == 0 || length < -1 || targetLength < 0
+      || (targetLength > 0 && target == nullptr))
+    {
+      SetLastError (ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+  const DWORD allowed = cp == CP_UTF8 ? MB_ERR_INVALID_CHARS : MB_ERR_INVALID_CHARS | MB_PRECOMPOSED;
+  if ((flags & ~allowed) != 0)
+    {
+      SetLastError (ERROR_INVALID_FLAGS);
+      return 0;
+    }
+  // -1: up to and with the NUL.
+  const std::size_t n = length == -1 ? std::strlen (text) + 1 : std::size_t (length);
+  const unsigned char *s = reinterpret_cast<const unsigned char *> (text);
+  Sink out = { target, std::size_t (targetLength), 0 };
+  if (cp == CP_UTF8)
+    {
+      if (!decode_utf8 (s, n, (flags & MB_ERR_INVALID_CHARS) != 0, out))
+        {
+          SetLastError (ERROR_NO_UNICODE_TRANSLATION);
+          return 0;
+        }
+    }
+  else
+    decode_1252 (s, n, out);
+
+  if (out.count > 0x7FFFFFFF)
+    {
+      SetLastError (ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+  if (targetLength != 0 && out.count > std::size_t (targetLength))
+    {
+      SetLastError (ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+  int written = static_cast<int> (out.count);
+  if (targetLength != 0 && this_thread.skewConversionIn != 0 && --this_thread.skewConversionIn == 0)
+    written += this_thread.skewDelta;
+  return written;
+}

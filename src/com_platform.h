@@ -1,0 +1,13 @@
+// -*- C++ -*-
+// COM, BSTRs and code pages: Windows' own, or our stand-in elsewhere.
+#ifndef COMEVENTHANDLER_COM_PLATFORM_H
+#define COMEVENTHANDLER_COM_PLATFORM_H
+
+#if defined (_WIN32)
+#  include <objbase.h>
+#  include <oleauto.h>
+#else
+#  include "comstandin/com.h"
+#endif
+
+#endif /* COMEVENTHANDLER_COM_PLATFORM_H */
