@@ -1,30 +1,60 @@
 #include "TolmSubService.h"
 
+namespace
+{
+  std::atomic<TolmSubService::StateHook> state_hook{ nullptr };
+
+  void
+  tell (const TolmSubService *service, TolmSubService::State state)
+  {
+    if (TolmSubService::StateHook hook = state_hook.load ())
+      hook (service, state);
+  }
+}
+
 TolmSubService::TolmSubService ()
   : state_ (CREATED)
 {
 }
 
-TolmSubService::~TolmSubService () = default;
+TolmSubService::~TolmSubService ()
+{
+  tell (this, DESTROYED);
+}
+
+void
+TolmSubService::stateHook (StateHook hook)
+{
+  state_hook.store (hook);
+}
 
 int
 TolmSubService::suspend ()
 {
   State expected = RUNNING;
-  return this->state_.compare_exchange_strong (expected, SUSPENDED) ? 0 : -1;
+  if (!this->state_.compare_exchange_strong (expected, SUSPENDED))
+    return -1;
+  tell (this, SUSPENDED);
+  return 0;
 }
 
 int
 TolmSubService::resume ()
 {
   State expected = SUSPENDED;
-  return this->state_.compare_exchange_strong (expected, RUNNING) ? 0 : -1;
+  if (!this->state_.compare_exchange_strong (expected, RUNNING))
+    return -1;
+  tell (this, RUNNING);
+  return 0;
 }
 
 int
 TolmSubService::fini ()
 {
-  return this->state_.exchange (FINALISED) == FINALISED ? -1 : 0;
+  if (this->state_.exchange (FINALISED) == FINALISED)
+    return -1;
+  tell (this, FINALISED);
+  return 0;
 }
 
 TolmSubService::State
@@ -37,4 +67,5 @@ void
 TolmSubService::state (State s)
 {
   this->state_.store (s);
+  tell (this, s);
 }

@@ -10,7 +10,12 @@
 class TolmCommon_Export TolmSubService : public ACE_Task<ACE_MT_SYNCH>
 {
 public:
-  enum State { CREATED, RUNNING, SUSPENDED, FINALISED };
+  enum State { CREATED, RUNNING, SUSPENDED, FINALISED, DESTROYED };
+
+  /// Told of every state a sub-service enters, its destruction included, so
+  /// that a host can follow services it does not hold (e.g. ones ACE loaded).
+  typedef void (*StateHook) (const TolmSubService *service, State state);
+  static void stateHook (StateHook hook);
 
   TolmSubService ();
   virtual ~TolmSubService ();

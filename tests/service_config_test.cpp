@@ -1,0 +1,97 @@
+// The module as ACE's service configurator loads it from a dynamic directive;
+// this test does not link it.
+#include "EventHandler.h"
+#include "ServiceNames.h"
+#include "SimpleFilter.h"
+#include "TOLM_AlertIndication.h"
+
+#include "ace/ACE.h"
+#include "ace/Service_Config.h"
+#include "ace/Service_Object.h"
+#include "ace/Service_Repository.h"
+#include "ace/Service_Types.h"
+
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <vector>
+
+namespace
+{
+  std::vector<TolmSubService::State> states;
+  void record_state (const TolmSubService *, TolmSubService::State s) { states.push_back (s); }
+
+  EventHandler *
+  find_handler (const char *name)
+  {
+    const ACE_Service_Type *type = nullptr;
+    if (ACE_Service_Repository::instance ()->find (name, &type) != 0 || type == nullptr)
+      return nullptr;
+    return dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
+  }
+
+  bool
+  module_loaded ()
+  {
+    void *module = dlopen ("libCOMEventHandler.so", RTLD_NOW | RTLD_NOLOAD);
+    if (module != nullptr)
+      dlclose (module);
+    return module != nullptr;
+  }
+
+  class ServiceConfig : public ::testing::Test
+  {
+  protected:
+    void SetUp () override
+    {
+      states.clear ();
+      TolmSubService::stateHook (record_state);
+      ACE_TCHAR program[] = ACE_TEXT ("service_config_test");
+      ACE_TCHAR *argv[] = { program, nullptr };
+      ASSERT_EQ (ACE_Service_Config::open (1, argv, ACE_DEFAULT_LOGGER_KEY, true, true), 0);
+    }
+    void TearDown () override
+    {
+      ACE_Service_Config::close ();
+      TolmSubService::stateHook (nullptr);
+    }
+  };
+}
+
+TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDestroys)
+{
+  ASSERT_FALSE (module_loaded ());
+  ASSERT_EQ (ACE_Service_Config::process_directive (
+               ACE_TEXT ("dynamic COMEventHandler Service_Object * "
+                         "COMEventHandler:_make_COMEventHandler() \"site=north level=2\"")),
+             0);
+  EXPECT_TRUE (module_loaded ());
+  EventHandler *handler = find_handler (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
+  ASSERT_NE (handler, nullptr);
+  EXPECT_EQ (handler->name (), COM_EVENT_HANDLER_SERVICE_NAME);
+  EXPECT_EQ (handler->state (), TolmSubService::RUNNING);
+  EXPECT_EQ (handler->setting ("site"), "north");
+  EXPECT_EQ (handler->setting ("level"), "2");
+  {
+    std::shared_ptr<EventsFilter> filter = handler->getFilter ();
+    ASSERT_TRUE (filter);
+    EXPECT_TRUE (static_cast<SimpleFilter &> (*filter).subscribes (ALERT_INDICATION_TYPE));
+  }  // dropped before the module goes
+
+  ASSERT_EQ (ACE_Service_Config::remove (ACE_TEXT ("COMEventHandler")), 0);
+  EXPECT_EQ (states, (std::vector<TolmSubService::State>{
+                        TolmSubService::RUNNING, TolmSubService::FINALISED, TolmSubService::DESTROYED }));
+  EXPECT_EQ (find_handler ("COMEventHandler"), nullptr);
+  // ACE's own unload policy is lazy: the library goes when ACE shuts down.
+}
+
+TEST_F (ServiceConfig, ArgumentsThatInitRejectsMakeTheDirectiveFail)
+{
+  EXPECT_GT (ACE_Service_Config::process_directive (
+               ACE_TEXT ("dynamic COMEventHandler Service_Object * "
+                         "COMEventHandler:_make_COMEventHandler() \"not-a-setting\"")),
+             0);
+  EXPECT_EQ (find_handler ("COMEventHandler"), nullptr);
+  // ACE destroyed what it made.
+  ASSERT_FALSE (states.empty ());
+  EXPECT_EQ (states.back (), TolmSubService::DESTROYED);
+}

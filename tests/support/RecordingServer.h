@@ -1,0 +1,80 @@
+// An alert log server for tests: records every LogAlert and misbehaves on request.
+#ifndef TESTS_RECORDINGSERVER_H
+#define TESTS_RECORDINGSERVER_H
+
+#include "IAlertLog.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+/// How the server answers.
+struct Behaviour
+{
+  HRESULT create = S_OK;      ///< what CreateInstance returns
+  bool createNull = false;    ///< ... with no object
+  bool offersAlertLog = true; ///< QueryInterface(IID_IAlertLog) gives E_NOINTERFACE when false
+  bool queryNull = false;     ///< ... gives S_OK with no pointer
+  HRESULT logResult = S_OK;   ///< what LogAlert returns
+  std::function<void ()> duringCall; ///< run inside LogAlert (may throw)
+};
+
+/// One LogAlert; a text is empty (no value) where the BSTR was null.
+struct Call
+{
+  LONG shortValue;
+  LONG longValue;
+  std::optional<std::u16string> thirdText, listText, secondText, firstText;
+};
+
+class RecordingServer
+{
+public:
+  Behaviour behaviour;
+
+  std::vector<Call> calls () const;
+  int created () const { return this->created_.load (); } ///< instances made so far
+  int live () const { return this->live_.load (); }       ///< instances not yet released
+
+  IClassFactory *factory ();
+
+  // Used by the objects.
+  void record (Call call);
+  void born () { ++this->created_; ++this->live_; }
+  void died () { --this->live_; }
+
+private:
+  class Factory;
+  mutable std::mutex lock_;
+  std::vector<Call> calls_;
+  std::atomic<int> created_{ 0 };
+  std::atomic<int> live_{ 0 };
+  std::shared_ptr<IClassFactory> factory_;
+};
+
+/// Registers a class object for CLSID_AlertLog from a thread of its own that
+/// stays in the MTA, so that MTA callers find it on Windows as in the stand-in.
+class ClassRegistration
+{
+public:
+  ClassRegistration (REFCLSID clsid, IUnknown *object);
+  ~ClassRegistration ();
+  HRESULT result () const { return this->result_; }
+
+private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool registered_ = false;
+  bool stop_ = false;
+  HRESULT result_ = E_FAIL;
+  std::thread thread_;
+};
+
+std::u16string u16 (BSTR s);
+
+#endif /* TESTS_RECORDINGSERVER_H */
