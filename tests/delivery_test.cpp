@@ -1,0 +1,225 @@
+// One alert's way to the alert log server, against a recording server.
+#include "HandlerFixture.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+  using Delivery = HandlerTest;
+
+  const char *const CREATION_LINE = "CoCreateInstance failedrc=";
+  const char *const QUERY_LINE = "QueryInterface failed rc=";
+
+  /// The whole line ACE writes for a failed COM step, with rc as it prints.
+  std::regex
+  com_line (const std::string &what, const std::string &rc)
+  {
+    // (%t)[%D] [%M] %I ...: thread id, ACE's timestamp, the priority's name,
+    // no indentation at trace depth 0.
+    return std::regex ("\\(\\d+\\)\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6}\\] "
+                       "\\[LM_DEBUG\\]  " + what + rc + "\n");
+  }
+
+}
+
+TEST_F (Delivery, ArgumentsArriveInTheirPlacesAndOrder)
+{
+  AlertFields f;
+  f.shortValue = 65535;
+  f.longValue = -2147483647 - 1;
+  f.firstText = "one";
+  f.secondText = "two";
+  f.thirdText = "three";
+  f.textList = { "listed", "second entry", "third entry" };
+  const Outcome o = this->deliver (makeAlert (f));
+  EXPECT_EQ (o.result, 1);
+  EXPECT_TRUE (o.lines.empty ());
+  ASSERT_EQ (this->server.calls ().size (), 1u);
+  const Call c = this->server.calls ()[0];
+  EXPECT_EQ (c.shortValue, 65535);
+  EXPECT_EQ (static_cast<std::uint32_t> (c.longValue), 0x80000000u);
+  EXPECT_EQ (c.thirdText, u"three");
+  EXPECT_EQ (c.listText, u"listed");
+  EXPECT_EQ (c.secondText, u"two");
+  EXPECT_EQ (c.firstText, u"one");
+  EXPECT_EQ (o.bstrs.allocated, 4u);
+  EXPECT_EQ (o.bstrs.freed, 4u);
+  EXPECT_EQ (this->server.live (), 0);
+}
+
+struct TextCase
+{
+  const char *name;
+  AlertFields fields;
+  std::u16string third, list, second, first;
+};
+
+class DeliveredTexts : public Delivery, public ::testing::WithParamInterface<TextCase>
+{
+};
+
+TEST_P (DeliveredTexts, AreTheRecordsTexts)
+{
+  ASSERT_EQ (this->deliver (makeAlert (GetParam ().fields)).result, 1);
+  ASSERT_EQ (this->server.calls ().size (), 1u);
+  const Call c = this->server.calls ()[0];
+  // Present (a non-null BSTR) and equal.
+  EXPECT_EQ (c.thirdText, GetParam ().third);
+  EXPECT_EQ (c.listText, GetParam ().list);
+  EXPECT_EQ (c.secondText, GetParam ().second);
+  EXPECT_EQ (c.firstText, GetParam ().first);
+}
+
+AlertFields
+texts (std::string first, std::string second, std::string third, std::vector<std::string> list)
+{
+  AlertFields f;
+  f.firstText = std::move (first);
+  f.secondText = std::move (second);
+  f.thirdText = std::move (third);
+  f.textList = std::move (list);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, DeliveredTexts, ::testing::Values (
+  TextCase{ "EmptyListGivesEmptyText", texts ("a", "b", "c", {}), u"c", u"", u"b", u"a" },
+  TextCase{ "OneEntry", texts ("a", "b", "c", { "x" }), u"c", u"x", u"b", u"a" },
+  TextCase{ "EmptyTextsAreEmptyNotNull", texts ("", "", "", { "" }), u"", u"", u"", u"" },
+  TextCase{ "EmbeddedNulCutsTheText", texts (std::string ("ab\0cd", 5), "b", std::string ("\0c", 2),
+                                             { std::string ("l\0m", 3) }),
+            u"", u"l", u"b", u"ab" }),
+  [] (const ::testing::TestParamInfo<TextCase> &i) { return std::string (i.param.name); });
+
+TEST_F (Delivery, OneByteGivesTheThreadsCodePagesCharacter)
+{
+  AlertFields f = texts ("\x80", "\xE9", "plain", { "\xC3\xA9" });
+  comstandin::setThreadCodePage (1252);
+  ASSERT_EQ (this->deliver (makeAlert (f)).result, 1);
+  comstandin::setThreadCodePage (CP_UTF8);
+  ASSERT_EQ (this->deliver (makeAlert (f)).result, 1);
+  comstandin::setThreadCodePage (0);
+
+  const std::vector<Call> calls = this->server.calls ();
+  ASSERT_EQ (calls.size (), 2u);
+  EXPECT_EQ (calls[0].firstText, u"\u20AC");   // Windows-1252: the euro sign
+  EXPECT_EQ (calls[1].firstText, u"\uFFFD");   // not UTF-8: replaced
+  EXPECT_EQ (calls[0].secondText, u"\u00E9");
+  EXPECT_EQ (calls[1].secondText, u"\uFFFD");
+  EXPECT_EQ (calls[0].listText, u"\u00C3\u00A9");
+  EXPECT_EQ (calls[1].listText, u"\u00E9");
+}
+
+TEST_F (Delivery, EachAlertHasAServerInstanceOfItsOwn)
+{
+  ASSERT_EQ (this->deliver (makeAlert ()).result, 1);
+  EXPECT_EQ (this->server.created (), 1);
+  EXPECT_EQ (this->server.live (), 0);
+  ASSERT_EQ (this->deliver (makeAlert ()).result, 1);
+  EXPECT_EQ (this->server.created (), 2);
+  EXPECT_EQ (this->server.live (), 0);
+}
+
+// ---- Faults -------------------------------------------------------------
+
+enum class ThreadStart { Outside, InMTA, InSTA };
+
+struct Fault
+{
+  const char *name;
+  bool registered;
+  std::function<void (Behaviour &)> server;
+  std::function<void ()> platform;  // armed on the calling thread
+  ThreadStart start;
+  int result;
+  const char *line;  // the COM step that logs, or none
+  const char *rc;
+  bool called;
+  int nullArgument;  // 0: none; 1..4: third, list, second, first
+};
+
+void PrintTo (const Fault &f, std::ostream *os) { *os << f.name; }
+void PrintTo (const TextCase &t, std::ostream *os) { *os << t.name; }
+
+class Faults : public Delivery, public ::testing::WithParamInterface<Fault>
+{
+};
+
+TEST_P (Faults, EndAsTheyShould)
+{
+  const Fault &fault = GetParam ();
+  if (!fault.registered)
+    this->unregister ();
+  if (fault.server)
+    fault.server (this->server.behaviour);
+  std::thread host ([&] {
+    if (fault.start == ThreadStart::InMTA)
+      {
+        ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+      }
+    if (fault.start == ThreadStart::InSTA)
+      {
+        ASSERT_EQ (CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED), S_OK);
+      }
+    if (fault.platform)
+      fault.platform ();
+    const Outcome o = this->deliver (makeAlert ());
+    comstandin::failAllocation (0);
+    comstandin::skewConversion (0, 0);
+
+    EXPECT_EQ (o.result, fault.result);
+    EXPECT_EQ (o.before, o.after) << "apartment changed";
+    EXPECT_EQ (o.bstrs.allocated, o.bstrs.freed);
+    if (fault.line == nullptr)
+      EXPECT_TRUE (o.lines.empty ()) << o.lines[0].text;
+    else
+      {
+        ASSERT_EQ (o.lines.size (), 1u);
+        EXPECT_EQ (o.lines[0].priority, LM_DEBUG);
+        EXPECT_TRUE (std::regex_match (o.lines[0].text, com_line (fault.line, fault.rc))) << o.lines[0].text;
+      }
+    if (fault.start != ThreadStart::Outside)
+      CoUninitialize ();
+  });
+  host.join ();
+
+  const std::vector<Call> calls = this->server.calls ();
+  ASSERT_EQ (calls.size (), fault.called ? 1u : 0u);
+  EXPECT_EQ (this->server.live (), 0) << "an instance was not released";
+  if (fault.called)
+    {
+      const Call &c = calls[0];
+      const std::optional<std::u16string> args[] = { c.thirdText, c.listText, c.secondText, c.firstText };
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (args[i].has_value (), fault.nullArgument != i + 1) << "argument " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Values (
+  Fault{ "ClassNotRegistered", false, nullptr, nullptr, ThreadStart::Outside, 0, CREATION_LINE, "80040154", false, 0 },
+  Fault{ "CreationFalse", true, [] (Behaviour &b) { b.create = S_FALSE; }, nullptr,
+         ThreadStart::Outside, 0, CREATION_LINE, "1", false, 0 },
+  Fault{ "CreationOkWithoutObject", true, [] (Behaviour &b) { b.createNull = true; }, nullptr,
+         ThreadStart::Outside, 0, CREATION_LINE, "0", false, 0 },
+  Fault{ "CreationFails", true, [] (Behaviour &b) { b.create = E_OUTOFMEMORY; }, nullptr,
+         ThreadStart::Outside, 0, CREATION_LINE, "8007000e", false, 0 },
+  Fault{ "NoIAlertLog", true, [] (Behaviour &b) { b.offersAlertLog = false; }, nullptr,
+         ThreadStart::Outside, 0, QUERY_LINE, "80004002", false, 0 },
+  Fault{ "QueryOkWithoutPointer", true, [] (Behaviour &b) { b.queryNull = true; }, nullptr,
+         ThreadStart::Outside, 0, QUERY_LINE, "0", false, 0 },
+  Fault{ "FirstAllocationFails", true, nullptr, [] { comstandin::failAllocation (1); },
+         ThreadStart::Outside, 1, nullptr, "", true, 1 },
+  Fault{ "ThirdAllocationFails", true, nullptr, [] { comstandin::failAllocation (3); },
+         ThreadStart::Outside, 1, nullptr, "", true, 3 },
+  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (2, 1); },
+         ThreadStart::Outside, 1, nullptr, "", true, 2 },
+  Fault{ "LastConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (4, -1); },
+         ThreadStart::Outside, 1, nullptr, "", true, 4 },
+  Fault{ "LogAlertFails", true, [] (Behaviour &b) { b.logResult = E_FAIL; }, nullptr,
+         ThreadStart::Outside, 1, nullptr, "", true, 0 },
+  Fault{ "ThreadAlreadyInMTA", true, nullptr, nullptr, ThreadStart::InMTA, 1, nullptr, "", true, 0 },
+  Fault{ "ThreadInSTA", true, nullptr, nullptr, ThreadStart::InSTA, 1, nullptr, "", true, 0 },
+  Fault{ "NotRegisteredFromMTA", false, nullptr, nullptr, ThreadStart::InMTA, 0, CREATION_LINE, "80040154", false, 0 }),
+  [] (const ::testing::TestParamInfo<Fault> &i) { return std::string (i.param.name); });
