@@ -1,0 +1,347 @@
+// The COM stand-in against the behaviour of Windows that our code relies on.
+#include "IAlertLog.h"
+#include "RecordingServer.h"
+#include "comstandin/testing.h"
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+  using comstandin::Apartment;
+  using comstandin::ApartmentState;
+
+  void *const JUNK = reinterpret_cast<void *> (0xdeadbeef);
+
+  // {C0FFEE00-0000-4000-8000-000000000001}, registered nowhere.
+  const CLSID CLSID_Nowhere = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 1 } };
+  // Classes of the test registry file: a library that is not there, and one without DllGetClassObject.
+  const CLSID CLSID_MissingLibrary = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 2 } };
+  const CLSID CLSID_NotAServer = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 3 } };
+
+  /// The calling thread in an apartment for one scope.
+  struct InApartment
+  {
+    explicit InApartment (DWORD model = COINIT_MULTITHREADED) { EXPECT_EQ (CoInitializeEx (nullptr, model), S_OK); }
+    ~InApartment () { CoUninitialize (); }
+  };
+
+  std::u16string
+  widen (UINT cp, const std::string &bytes, DWORD flags = 0)
+  {
+    const int n = MultiByteToWideChar (cp, flags, bytes.data (), static_cast<int> (bytes.size ()), nullptr, 0);
+    std::u16string out (static_cast<size_t> (n), u'\0');
+    if (n > 0)
+      {
+        EXPECT_EQ (MultiByteToWideChar (cp, flags, bytes.data (), static_cast<int> (bytes.size ()), &out[0], n), n);
+      }
+    return out;
+  }
+}
+
+TEST (Apartments, FirstJoinIsOkRepeatIsFalseEachBalanced)
+{
+  EXPECT_EQ (comstandin::apartment (), (ApartmentState{ Apartment::None, 0 }));
+  EXPECT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_FALSE);
+  EXPECT_EQ (comstandin::apartment (), (ApartmentState{ Apartment::MTA, 2 }));
+  CoUninitialize ();
+  EXPECT_EQ (comstandin::apartment (), (ApartmentState{ Apartment::MTA, 1 }));
+  CoUninitialize ();
+  EXPECT_EQ (comstandin::apartment (), (ApartmentState{ Apartment::None, 0 }));
+  CoUninitialize ();  // unbalanced: nothing happens
+  EXPECT_EQ (comstandin::apartment (), (ApartmentState{ Apartment::None, 0 }));
+}
+
+TEST (Apartments, OtherModelOnAJoinedThreadChangesNothing)
+{
+  for (DWORD first : { DWORD (COINIT_MULTITHREADED), DWORD (COINIT_APARTMENTTHREADED) })
+    {
+      const DWORD other = first == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+      ASSERT_EQ (CoInitializeEx (nullptr, first), S_OK);
+      const ApartmentState joined = comstandin::apartment ();
+      EXPECT_EQ (CoInitializeEx (nullptr, other), RPC_E_CHANGED_MODE);
+      EXPECT_EQ (comstandin::apartment (), joined);
+      CoUninitialize ();
+      EXPECT_EQ (comstandin::apartment ().type, Apartment::None);
+    }
+  EXPECT_EQ (CoInitialize (nullptr), S_OK);
+  EXPECT_EQ (comstandin::apartment ().type, Apartment::STA);
+  CoUninitialize ();
+  int reserved = 0;
+  EXPECT_EQ (CoInitializeEx (&reserved, COINIT_MULTITHREADED), E_INVALIDARG);
+}
+
+TEST (Apartments, AreThreadsOwn)
+{
+  InApartment mta;
+  ApartmentState seen{ Apartment::MTA, 99 };
+  std::thread ([&] { seen = comstandin::apartment (); }).join ();
+  EXPECT_EQ (seen, (ApartmentState{ Apartment::None, 0 }));
+}
+
+TEST (Activation, NeedsAnApartmentAndNullsTheOutPointer)
+{
+  RecordingServer server;
+  ClassRegistration registration (CLSID_AlertLog, server.factory ());
+  void *p = JUNK;
+  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+  EXPECT_EQ (p, nullptr);
+  {
+    InApartment mta;
+    p = JUNK;
+    ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
+    ASSERT_NE (p, nullptr);
+    static_cast<IUnknown *> (p)->Release ();
+  }
+  // One CoUninitialize too many, and the thread is outside COM again.
+  p = JUNK;
+  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+  EXPECT_EQ (p, nullptr);
+  EXPECT_EQ (server.live (), 0);
+}
+
+TEST (Activation, FailuresOfTheRuntime)
+{
+  RecordingServer server;
+  ClassRegistration registration (CLSID_AlertLog, server.factory ());
+  InApartment mta;
+  struct Row
+  {
+    const char *what;
+    const CLSID *clsid;
+    DWORD context;
+    HRESULT expected;
+  } rows[] = {
+    { "unknown class", &CLSID_Nowhere, CLSCTX_ALL, REGDB_E_CLASSNOTREG },
+    { "local server only", &CLSID_AlertLog, CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG },
+    { "remote server only", &CLSID_AlertLog, CLSCTX_REMOTE_SERVER, REGDB_E_CLASSNOTREG },
+    { "library not there", &CLSID_MissingLibrary, CLSCTX_INPROC_SERVER, CO_E_DLLNOTFOUND },
+    { "library without DllGetClassObject", &CLSID_NotAServer, CLSCTX_INPROC_SERVER, CO_E_ERRORINDLL },
+  };
+  for (const Row &row : rows)
+    {
+      void *p = JUNK;
+      EXPECT_EQ (CoCreateInstance (*row.clsid, nullptr, row.context, IID_IUnknown, &p), row.expected)
+        << row.what;
+      EXPECT_EQ (p, nullptr) << row.what;
+    }
+  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ (server.created (), 0);
+}
+
+TEST (Activation, RegistrationLastsUntilRevokedAndTheNewestWins)
+{
+  InApartment mta;
+  RecordingServer older, newer;
+  DWORD first = 0, second = 0;
+  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, older.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &first), S_OK);
+  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, newer.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &second), S_OK);
+  EXPECT_NE (first, second);
+
+  auto create = [] {
+    void *p = JUNK;
+    const HRESULT hr = CoCreateInstance (CLSID_Nowhere, nullptr, CLSCTX_ALL, IID_IUnknown, &p);
+    if (hr == S_OK)
+      static_cast<IUnknown *> (p)->Release ();
+    return hr;
+  };
+  EXPECT_EQ (create (), S_OK);
+  EXPECT_EQ (newer.created (), 1);
+  EXPECT_EQ (CoRevokeClassObject (second), S_OK);
+  EXPECT_EQ (create (), S_OK);
+  EXPECT_EQ (older.created (), 1);
+  EXPECT_EQ (CoRevokeClassObject (first), S_OK);
+  EXPECT_EQ (create (), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ (CoRevokeClassObject (first), CO_E_OBJNOTREG);
+}
+
+TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
+{
+  InApartment mta;
+  IUnknown *unknown = nullptr;
+  ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  IAlertLog *log = nullptr;
+  EXPECT_EQ (unknown->QueryInterface (IID_IAlertLog, reinterpret_cast<void **> (&log)), S_OK);
+  ASSERT_NE (log, nullptr);
+  log->Release ();
+  unknown->Release ();
+
+  void *p = JUNK;
+  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, unknown, CLSCTX_ALL, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ (p, nullptr);
+}
+
+TEST (Bstr, HasALengthPrefixAndATerminator)
+{
+  BSTR s = SysAllocStringLen (nullptr, 5);
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (SysStringLen (s), 5u);
+  EXPECT_EQ (SysStringByteLen (s), 10u);
+  std::uint32_t prefix;
+  std::memcpy (&prefix, reinterpret_cast<char *> (s) - 4, 4);
+  EXPECT_EQ (prefix, 10u);
+  EXPECT_EQ (s[5], 0);
+  SysFreeString (s);
+
+  const OLECHAR text[] = { u'a', 0, u'b' };
+  s = SysAllocStringLen (text, 3);
+  EXPECT_EQ (SysStringLen (s), 3u);
+  EXPECT_EQ (std::u16string (s, 3), std::u16string (text, 3));
+  SysFreeString (s);
+
+  s = SysAllocString (u"hello");
+  EXPECT_EQ (SysStringLen (s), 5u);
+  SysFreeString (s);
+
+  SysFreeString (nullptr);
+  EXPECT_EQ (SysStringLen (nullptr), 0u);
+  EXPECT_EQ (SysAllocString (nullptr), nullptr);
+}
+
+TEST (Bstr, ChosenAllocationFailsAndIsCountedNeither)
+{
+  const comstandin::BstrCounts start = comstandin::bstrCounts ();
+  comstandin::failAllocation (2);
+  BSTR a = SysAllocStringLen (nullptr, 1);
+  BSTR b = SysAllocStringLen (nullptr, 1);
+  BSTR c = SysAllocStringLen (nullptr, 1);
+  EXPECT_NE (a, nullptr);
+  EXPECT_EQ (b, nullptr);
+  EXPECT_NE (c, nullptr);
+  SysFreeString (a);
+  SysFreeString (b);
+  SysFreeString (c);
+  const comstandin::BstrCounts end = comstandin::bstrCounts ();
+  EXPECT_EQ (end.allocated - start.allocated, 2u);
+  EXPECT_EQ (end.freed - start.freed, 2u);
+}
+
+TEST (CodePages, MinusOneCountsTheTerminator)
+{
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "foobar", -1, nullptr, 0), 7);
+  WCHAR exact[7];
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "foobar", -1, exact, 7), 7);
+  EXPECT_EQ (std::u16string (exact), u"foobar");
+  WCHAR small[6];
+  SetLastError (0);
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "foobar", -1, small, 6), 0);
+  EXPECT_EQ (GetLastError (), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "foobar", 3, nullptr, 0), 3);
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "", -1, nullptr, 0), 1);
+}
+
+TEST (CodePages, BadArgumentsFail)
+{
+  struct Row
+  {
+    UINT cp;
+    DWORD flags;
+    const char *text;
+    int length;
+    DWORD error;
+  } rows[] = {
+    { 932, 0, "x", -1, ERROR_INVALID_PARAMETER },
+    { CP_UTF8, 0, nullptr, -1, ERROR_INVALID_PARAMETER },
+    { CP_UTF8, 0, "x", 0, ERROR_INVALID_PARAMETER },
+    { CP_UTF8, MB_PRECOMPOSED, "x", -1, ERROR_INVALID_FLAGS },
+    { CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", -1, ERROR_NO_UNICODE_TRANSLATION },
+  };
+  for (const Row &r : rows)
+    {
+      SetLastError (0);
+      EXPECT_EQ (MultiByteToWideChar (r.cp, r.flags, r.text, r.length, nullptr, 0), 0) << r.cp;
+      EXPECT_EQ (GetLastError (), r.error) << r.cp;
+    }
+}
+
+TEST (CodePages, DecodeLikeWindows)
+{
+  struct Row
+  {
+    UINT cp;
+    std::string bytes;
+    std::u16string chars;
+  } rows[] = {
+    { 1252, "\x80\x8A\x9F\xA0\xE9\xFF", u"\u20AC\u0160\u0178\u00A0\u00E9\u00FF" },
+    { 1252, "\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D" },
+    { CP_UTF8, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u00E9\u4E2D\U0001F600" },
+    // Each maximal invalid part is one replacement character.
+    { CP_UTF8, "a\xFF" "b", u"a\uFFFDb" },
+    { CP_UTF8, "\xE2\x82", u"\uFFFD" },
+    { CP_UTF8, "\xC0\xAF", u"\uFFFD\uFFFD" },
+    { CP_UTF8, "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD" },
+    { CP_UTF8, "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD" },
+    { CP_UTF8, "\xE2\x82z", u"\uFFFDz" },
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ (widen (r.cp, r.bytes), r.chars) << r.cp << " " << r.bytes;
+}
+
+TEST (CodePages, TheThreadCodePageIsPerThread)
+{
+  ASSERT_TRUE (comstandin::setThreadCodePage (CP_UTF8));
+  UINT other = 0;
+  std::thread ([&] {
+    comstandin::setThreadCodePage (1252);
+    other = comstandin::threadCodePage ();
+  }).join ();
+  EXPECT_EQ (other, 1252u);
+  EXPECT_EQ (comstandin::threadCodePage (), CP_UTF8);
+  EXPECT_EQ (widen (CP_THREAD_ACP, "\xC3\xA9"), u"\u00E9");
+  EXPECT_FALSE (comstandin::setThreadCodePage (437));
+  comstandin::setThreadCodePage (0);
+  EXPECT_EQ (comstandin::threadCodePage (), GetACP ());
+}
+
+TEST (CodePages, ChosenConversionReturnsASkewedCount)
+{
+  comstandin::skewConversion (2, 1);
+  WCHAR out[4];
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "abc", -1, nullptr, 0), 4);  // measuring: not counted
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "abc", -1, out, 4), 4);
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "abc", -1, out, 4), 5);
+  EXPECT_EQ (MultiByteToWideChar (CP_UTF8, 0, "abc", -1, out, 4), 4);
+}
+
+struct LocaleCase
+{
+  const char *acp;     // COMSTANDIN_ACP, or null
+  const char *locale;  // LC_ALL, or null
+  UINT expected;
+};
+
+class ProcessCodePage : public ::testing::TestWithParam<LocaleCase>
+{
+};
+
+TEST_P (ProcessCodePage, ComesFromTheEnvironment)
+{
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // A fresh process: the code page is read once, at its first use.
+  EXPECT_EXIT (
+    {
+      unsetenv ("COMSTANDIN_ACP");
+      unsetenv ("LC_ALL");
+      unsetenv ("LC_CTYPE");
+      unsetenv ("LANG");
+      if (GetParam ().acp)
+        setenv ("COMSTANDIN_ACP", GetParam ().acp, 1);
+      if (GetParam ().locale)
+        setenv ("LC_ALL", GetParam ().locale, 1);
+      std::exit (GetACP () == GetParam ().expected && comstandin::threadCodePage () == GetParam ().expected ? 0 : 1);
+    },
+    ::testing::ExitedWithCode (0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Environments, ProcessCodePage, ::testing::Values (
+  LocaleCase{ nullptr, nullptr, 1252 },
+  LocaleCase{ nullptr, "C", 1252 },
+  LocaleCase{ nullptr, "C.UTF-8", CP_UTF8 },
+  LocaleCase{ nullptr, "en_US.utf8", CP_UTF8 },
+  LocaleCase{ nullptr, "de_DE.ISO-8859-1@euro", 1252 },
+  LocaleCase{ "65001", "C", CP_UTF8 },
+  LocaleCase{ "1252", "C.UTF-8", 1252 },
+  LocaleCase{ "932", "C.UTF-8", CP_UTF8 }));
