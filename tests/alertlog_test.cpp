@@ -1,0 +1,195 @@
+// The alert log server, activated through the stand-in's registry as the module activates it.
+#include "IAlertLog.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+  /// A BSTR owned for one scope.
+  struct Text
+  {
+    explicit Text (const std::u16string &s) : b (SysAllocStringLen (s.data (), static_cast<UINT> (s.size ()))) {}
+    ~Text () { SysFreeString (b); }
+    BSTR b;
+  };
+
+  class AlertLogServer : public ::testing::Test
+  {
+  protected:
+    void SetUp () override
+    {
+      char dir[] = "/tmp/alertlog_test.XXXXXX";
+      ASSERT_NE (mkdtemp (dir), nullptr);
+      this->dir_ = dir;
+      this->path_ = this->dir_ + "/alerts.jsonl";
+      setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
+      ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+      this->log_ = this->create ();
+      ASSERT_NE (this->log_, nullptr);
+    }
+
+    void TearDown () override
+    {
+      if (this->log_)
+        this->log_->Release ();
+      CoUninitialize ();
+      std::remove (this->path_.c_str ());
+      rmdir (this->dir_.c_str ());
+    }
+
+    static IAlertLog *
+    create ()
+    {
+      IAlertLog *log = nullptr;
+      EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog,
+                                   reinterpret_cast<void **> (&log)), S_OK);
+      return log;
+    }
+
+    std::vector<nlohmann::json>
+    lines () const
+    {
+      std::vector<nlohmann::json> out;
+      std::ifstream in (this->path_);
+      for (std::string line; std::getline (in, line);)
+        out.push_back (nlohmann::json::parse (line));  // throws on a torn or bad line
+      return out;
+    }
+
+    std::string dir_, path_;
+    IAlertLog *log_ = nullptr;
+  };
+}
+
+TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
+{
+  Text third (u"third"), list (u"list"), second (u"second"), first (u"first");
+  ASSERT_EQ (this->log_->LogAlert (65535, -1, third.b, list.b, second.b, first.b), S_OK);
+  ASSERT_EQ (this->log_->LogAlert (0, 2147483647, third.b, list.b, second.b, first.b), S_OK);
+  const std::vector<nlohmann::json> lines = this->lines ();
+  ASSERT_EQ (lines.size (), 2u);
+  const nlohmann::json &a = lines[0];
+  EXPECT_EQ (a["shortValue"], 65535);
+  EXPECT_EQ (a["longValue"], -1);
+  EXPECT_EQ (a["thirdText"], "third");
+  EXPECT_EQ (a["listText"], "list");
+  EXPECT_EQ (a["secondText"], "second");
+  EXPECT_EQ (a["firstText"], "first");
+  EXPECT_TRUE (std::regex_match (a["time"].get<std::string> (),
+                                 std::regex ("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z")));
+  EXPECT_EQ (lines[1]["longValue"], 2147483647);
+}
+
+TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
+{
+  struct Row
+  {
+    std::u16string in;
+    std::string out;
+  } rows[] = {
+    { u"two\nlines\r\n", "two\nlines\r\n" },
+    { u"\"quoted\" \\ back\tslash", "\"quoted\" \\ back\tslash" },
+    { u"caf\u00E9 \u4E2D \U0001F600", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80" },
+    { std::u16string (u"nul\0inside", 10), std::string ("nul\0inside", 10) },
+    { std::u16string (1, char16_t (0xD800)) + u"x", "\xEF\xBF\xBDx" },  // unpaired surrogate
+    { u"%s %n %p %x %@", "%s %n %p %x %@" },
+  };
+  for (const Row &r : rows)
+    {
+      Text t (r.in);
+      ASSERT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b), S_OK);
+    }
+  // A null BSTR reads as the empty string.
+  ASSERT_EQ (this->log_->LogAlert (1, 1, nullptr, nullptr, nullptr, nullptr), S_OK);
+
+  const std::vector<nlohmann::json> lines = this->lines ();
+  ASSERT_EQ (lines.size (), std::size (rows) + 1);
+  for (size_t i = 0; i < std::size (rows); ++i)
+    for (const char *field : { "firstText", "secondText", "thirdText", "listText" })
+      EXPECT_EQ (lines[i][field].get<std::string> (), rows[i].out) << i << " " << field;
+  EXPECT_EQ (lines.back ()["firstText"], "");
+}
+
+TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
+{
+  const int threads = 8, each = 250;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back ([t] {
+      CoInitializeEx (nullptr, COINIT_MULTITHREADED);
+      IAlertLog *log = create ();
+      // Long texts, so that a torn write would show.
+      const std::u16string filler (2000, u'x');
+      for (int i = 0; i < each; ++i)
+        {
+          const std::string id = std::to_string (t) + ":" + std::to_string (i);
+          Text first (std::u16string (id.begin (), id.end ())), rest (filler);
+          EXPECT_EQ (log->LogAlert (1, i, rest.b, rest.b, rest.b, first.b), S_OK);
+        }
+      log->Release ();
+      CoUninitialize ();
+    });
+  for (std::thread &t : pool)
+    t.join ();
+  std::set<std::string> ids;
+  for (const nlohmann::json &line : this->lines ())
+    {
+      EXPECT_EQ (line["secondText"].get<std::string> ().size (), 2000u);
+      ids.insert (line["firstText"].get<std::string> ());
+    }
+  EXPECT_EQ (ids.size (), size_t (threads * each));
+}
+
+TEST_F (AlertLogServer, AWriteThatFailsIsAnErrorAndTheNextGoodOneIsNot)
+{
+  Text t (u"x");
+  setenv ("ALERTLOG_FILE", (this->dir_ + "/missing/alerts.jsonl").c_str (), 1);
+  EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b)));
+  if (access ("/dev/full", W_OK) == 0)
+    {
+      setenv ("ALERTLOG_FILE", "/dev/full", 1);
+      EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b)));
+    }
+  setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
+  EXPECT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b), S_OK);
+  EXPECT_EQ (this->lines ().size (), 1u);
+}
+
+TEST_F (AlertLogServer, DispatchEntriesAreNotImplementedAndOtherInterfacesRefused)
+{
+  UINT count = 0;
+  EXPECT_EQ (this->log_->GetTypeInfoCount (&count), E_NOTIMPL);
+  EXPECT_EQ (this->log_->GetTypeInfo (0, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ (this->log_->GetIDsOfNames (IID_IUnknown, nullptr, 0, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ (this->log_->Invoke (0, IID_IUnknown, 0, 0, nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
+  void *p = reinterpret_cast<void *> (0x1);
+  EXPECT_EQ (this->log_->QueryInterface (IID_IClassFactory, &p), E_NOINTERFACE);
+  EXPECT_EQ (p, nullptr);
+  EXPECT_EQ (this->log_->QueryInterface (IID_IDispatch, &p), S_OK);
+  static_cast<IUnknown *> (p)->Release ();
+}
+
+TEST_F (AlertLogServer, CanUnloadOnlyWhenNoObjectIsLeft)
+{
+  void *server = dlopen ("libAlertLog.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE (server, nullptr);
+  auto can_unload = reinterpret_cast<HRESULT (*) ()> (dlsym (server, "DllCanUnloadNow"));
+  ASSERT_NE (can_unload, nullptr);
+  EXPECT_EQ (can_unload (), S_FALSE);
+  this->log_->Release ();
+  this->log_ = nullptr;
+  EXPECT_EQ (can_unload (), S_OK);
+  dlclose (server);
+}
