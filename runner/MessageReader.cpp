@@ -1,0 +1,113 @@
+#include "MessageReader.h"
+#include "EventMessage.h"
+#include "TOLM_AlertIndication.h"
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdint>
+
+namespace runner
+{
+  namespace
+  {
+    using nlohmann::json;
+
+    const char *const ALERT_FIELDS[] = { "shortValue", "longValue", "firstText", "secondText", "thirdText", "textList" };
+
+    bool
+    integer_in (const json &v, std::int64_t low, std::int64_t high, std::int64_t &out)
+    {
+      if (v.is_number_unsigned ())
+        {
+          const std::uint64_t u = v.get<std::uint64_t> ();
+          if (u > static_cast<std::uint64_t> (high))
+            return false;
+          out = static_cast<std::int64_t> (u);
+          return out >= low;
+        }
+      if (!v.is_number_integer ())
+        return false;
+      out = v.get<std::int64_t> ();
+      return out >= low && out <= high;
+    }
+
+    bool
+    text (const json &v, ACE_CString &out)
+    {
+      if (!v.is_string ())
+        return false;
+      const std::string &s = v.get_ref<const std::string &> ();
+      out = ACE_CString (s.data (), s.size ());
+      return true;
+    }
+
+    std::shared_ptr<ACE_Message_Block>
+    fail (std::string &error, std::string what)
+    {
+      error = std::move (what);
+      return nullptr;
+    }
+
+    std::shared_ptr<ACE_Message_Block>
+    alert (const json &m, std::string &error)
+    {
+      for (const char *field : ALERT_FIELDS)
+        if (!m.contains (field))
+          return fail (error, std::string ("alert without \"") + field + "\"");
+      for (auto it = m.begin (); it != m.end (); ++it)
+        if (it.key () != "type"
+            && std::find (std::begin (ALERT_FIELDS), std::end (ALERT_FIELDS), it.key ()) == std::end (ALERT_FIELDS))
+          return fail (error, "unknown field \"" + it.key () + "\"");
+
+      std::int64_t shortValue, longValue;
+      if (!integer_in (m["shortValue"], 0, 65535, shortValue))
+        return fail (error, "\"shortValue\" is not an integer from 0 to 65535");
+      if (!integer_in (m["longValue"], INT32_MIN, INT32_MAX, longValue))
+        return fail (error, "\"longValue\" is not a 32-bit integer");
+      const json &list = m["textList"];
+      if (!list.is_array ())
+        return fail (error, "\"textList\" is not an array of strings");
+
+      std::unique_ptr<TOLM_AlertIndication, void (*) (TOLM_AlertIndication *)> record (
+        TOLM_AlertIndication::create (), [] (TOLM_AlertIndication *r) { r->release (); });
+      record->shortValue = static_cast<std::uint16_t> (shortValue);
+      record->longValue = static_cast<std::int32_t> (longValue);
+      if (!text (m["firstText"], record->firstText))
+        return fail (error, "\"firstText\" is not a string");
+      if (!text (m["secondText"], record->secondText))
+        return fail (error, "\"secondText\" is not a string");
+      if (!text (m["thirdText"], record->thirdText))
+        return fail (error, "\"thirdText\" is not a string");
+      record->textList.reserve (list.size ());
+      for (const json &entry : list)
+        {
+          record->textList.emplace_back ();
+          if (!text (entry, record->textList.back ()))
+            return fail (error, "\"textList\" is not an array of strings");
+        }
+      return makeEventMessage (record.release ());
+    }
+  }
+
+  std::shared_ptr<ACE_Message_Block>
+  parseMessage (const std::string &line, std::string &error)
+  {
+    error.clear ();
+    if (line.find_first_not_of (" \t\r") == std::string::npos)
+      return nullptr;
+    const json m = json::parse (line, nullptr, false);
+    if (m.is_discarded ())
+      return fail (error, "not JSON");
+    if (!m.is_object ())
+      return fail (error, "not a JSON object");
+
+    std::int64_t type = ALERT_INDICATION_TYPE;
+    if (m.contains ("type") && !integer_in (m["type"], 0, INT32_MAX, type))
+      return fail (error, "\"type\" is not a message type");
+    if (type == ALERT_INDICATION_TYPE)
+      return alert (m, error);
+    if (m.size () != 1)
+      return fail (error, "a message other than an alert has nothing but its \"type\"");
+    return makeEventMessage (static_cast<ACE_Message_Block::ACE_Message_Type> (type));
+  }
+}

@@ -1,0 +1,189 @@
+// The host runner end to end, as a user runs it: the module loaded by ACE from
+// the shipped svc.conf, alerts delivered to the real alert log server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+  struct Result
+  {
+    int status;
+    std::string out, err;
+  };
+
+  std::string
+  slurp (const std::string &path)
+  {
+    std::ifstream in (path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf ();
+    return s.str ();
+  }
+
+  class Runner : public ::testing::Test
+  {
+  protected:
+    void SetUp () override
+    {
+      char dir[] = "/tmp/runner_test.XXXXXX";
+      ASSERT_NE (mkdtemp (dir), nullptr);
+      this->dir_ = dir;
+    }
+    void TearDown () override { std::system (("rm -rf '" + this->dir_ + "'").c_str ()); }
+
+    std::string path (const std::string &name) const { return this->dir_ + "/" + name; }
+
+    std::string
+    write (const std::string &name, const std::string &content) const
+    {
+      std::ofstream (this->path (name), std::ios::binary) << content;
+      return this->path (name);
+    }
+
+    Result
+    run (const std::string &args, bool registered = true) const
+    {
+      const std::string command =
+        "cd '" + this->dir_ + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=65001 ALERTLOG_FILE=alerts.jsonl "
+        + (registered ? std::string ("COMSTANDIN_REGISTRY=" COMSTANDIN_REGISTRY_FILE " ") : "")
+        + "'" TOLM_HOST "' " + args + " >out.txt 2>err.txt </dev/null";
+      const int raw = std::system (command.c_str ());
+      return { WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, slurp (this->path ("out.txt")), slurp (this->path ("err.txt")) };
+    }
+
+    std::map<std::string, nlohmann::json>
+    alert_log () const
+    {
+      std::map<std::string, nlohmann::json> by_id;
+      std::ifstream in (this->path ("alerts.jsonl"));
+      for (std::string line; std::getline (in, line);)
+        {
+          nlohmann::json j = nlohmann::json::parse (line);
+          const std::string id = j["firstText"];
+          EXPECT_EQ (by_id.count (id), 0u) << id << " logged twice";
+          by_id[id] = j;
+        }
+      return by_id;
+    }
+
+    std::string dir_;
+  };
+
+  std::string
+  alert (int id)
+  {
+    nlohmann::json a = {
+      { "shortValue", id % 2 ? 65535 : id },
+      { "longValue", -id },
+      { "firstText", "id-" + std::to_string (id) },
+      { "secondText", "caf\xC3\xA9" },
+      { "thirdText", "line\nbreak" },
+      { "textList", id % 3 ? nlohmann::json::array ({ "first", "second" }) : nlohmann::json::array () },
+    };
+    return a.dump () + "\n";
+  }
+}
+
+TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
+{
+  std::string input;
+  int line = 0;
+  std::vector<int> bad_lines;
+  for (int id = 0; id < 200; ++id)
+    {
+      input += alert (id);
+      ++line;
+      if (id % 50 == 7)
+        {
+          input += "{\"type\":513}\n{\"type\":1}\n";
+          line += 2;
+        }
+      if (id % 60 == 9)
+        {
+          input += "not json\n{\"shortValue\":\"1\",\"longValue\":1,\"firstText\":\"\",\"secondText\":\"\","
+                   "\"thirdText\":\"\",\"textList\":[]}\n{\"type\":513,\"firstText\":\"x\"}\n";
+          bad_lines.insert (bad_lines.end (), { line + 1, line + 2, line + 3 });
+          line += 3;
+        }
+    }
+  input += "\n";  // blank lines are no messages
+  const Result r = this->run ("-f '" SVC_CONF "' -t 4 -q '" + this->write ("in.jsonl", input) + "'");
+
+  EXPECT_EQ (r.status, 2) << r.err;
+  EXPECT_NE (r.out.find ("delivered:   200\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("undelivered: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("refused:     0\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("not routed:  8\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("bad lines:   " + std::to_string (bad_lines.size ()) + "\n"), std::string::npos) << r.out;
+  for (int n : bad_lines)
+    EXPECT_NE (r.err.find ("in.jsonl:" + std::to_string (n) + ": "), std::string::npos) << n << "\n" << r.err;
+
+  const auto log = this->alert_log ();
+  ASSERT_EQ (log.size (), 200u);
+  for (int id = 0; id < 200; ++id)
+    {
+      const nlohmann::json &a = log.at ("id-" + std::to_string (id));
+      EXPECT_EQ (a["shortValue"], id % 2 ? 65535 : id);
+      EXPECT_EQ (a["longValue"], -id);
+      EXPECT_EQ (a["secondText"], "caf\xC3\xA9");
+      EXPECT_EQ (a["thirdText"], "line\nbreak");
+      EXPECT_EQ (a["listText"], id % 3 ? "first" : "");
+    }
+}
+
+TEST_F (Runner, RoutingEverythingShowsTheRefusals)
+{
+  const std::string input = alert (1) + "{\"type\":513}\n{\"type\":512}\n";
+  const Result r = this->run ("-a -q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'");
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_NE (r.out.find ("delivered:   1\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("refused:     2\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("not routed:  0\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.err.find ("Invalid Message.\n"), std::string::npos) << r.err;
+  EXPECT_EQ (this->alert_log ().size (), 1u);
+}
+
+TEST_F (Runner, WithoutTheServerAlertsAreUndeliveredAndLogged)
+{
+  const Result r = this->run ("-q -f '" SVC_CONF "' -", false);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_NE (r.out.find ("delivered:   0\n"), std::string::npos) << r.out;
+  const std::string input = alert (1) + alert (2);
+  const Result s = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'", false);
+  EXPECT_EQ (s.status, 0);
+  EXPECT_NE (s.out.find ("undelivered: 2\n"), std::string::npos) << s.out;
+  EXPECT_NE (s.err.find ("CoCreateInstance failedrc=80040154\n"), std::string::npos) << s.err;
+}
+
+TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
+{
+  const std::string input = this->write ("in.jsonl", alert (1));
+  struct Row
+  {
+    std::string args;
+    std::string message;
+  } rows[] = {
+    { "-t 0 in.jsonl", "usage: tolm-host" },
+    { "-x", "usage: tolm-host" },
+    { "-f missing.conf in.jsonl", "missing.conf: cannot be read" },
+    { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl" },
+    { "-f '" SVC_CONF "' -s Other in.jsonl", "loads no event handler \"Other\"" },
+    { "-f '" + this->write ("bad.conf", "dynamic X Service_Object * NoSuchModule:_make_X() \"\"\n") + "' in.jsonl",
+      "1 directive(s) failed" },
+  };
+  for (const Row &row : rows)
+    {
+      const Result r = this->run (row.args);
+      EXPECT_EQ (r.status, 1) << row.args;
+      EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
+    }
+  EXPECT_TRUE (this->alert_log ().empty ());
+}
