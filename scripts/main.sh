@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The main job: build, register the alert log server with the COM stand-in,
+# and run the host runner on the example alerts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset default -DBUILD_TESTING=OFF >/dev/null
+cmake --build --preset default
+
+build=build/default
+registry=$PWD/$build/comstandin.reg
+alert_log=$PWD/$build/alertlog.jsonl
+printf '{64417EAE-2E0E-45E8-A8C1-03284E3D3587} %s\n' "$PWD/$build/bin/libAlertLog.so" >"$registry"
+echo "Alert log server registered in $registry"
+rm -f "$alert_log"
+
+# The example texts are UTF-8: the host threads' ANSI code page is 65001.
+status=0
+COMSTANDIN_REGISTRY=$registry COMSTANDIN_ACP=65001 ALERTLOG_FILE=$alert_log \
+  "$build/bin/tolm-host" -f svc.conf examples/alerts.jsonl || status=$?
+
+echo
+echo "Alert log: $alert_log ($(wc -l <"$alert_log") alerts); the first lines:"
+head -n 5 "$alert_log"
+exit $status
