@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake --preset default -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset default
+cmake --preset default >/dev/null
+# The runner brings the module and the server with it.
+cmake --build --preset default --target tolm-host
 
 build=build/default
 registry=$PWD/$build/comstandin.reg

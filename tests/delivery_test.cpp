@@ -63,7 +63,9 @@ class DeliveredTexts : public Delivery, public ::testing::WithParamInterface<Tex
 
 TEST_P (DeliveredTexts, AreTheRecordsTexts)
 {
-  ASSERT_EQ (this->deliver (makeAlert (GetParam ().fields)).result, 1);
+  const Outcome o = this->deliver (makeAlert (GetParam ().fields));
+  ASSERT_EQ (o.result, 1);
+  EXPECT_TRUE (o.lines.empty ());
   ASSERT_EQ (this->server.calls ().size (), 1u);
   const Call c = this->server.calls ()[0];
   // Present (a non-null BSTR) and equal.
@@ -90,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P (Cases, DeliveredTexts, ::testing::Values (
   TextCase{ "EmptyTextsAreEmptyNotNull", texts ("", "", "", { "" }), u"", u"", u"", u"" },
   TextCase{ "EmbeddedNulCutsTheText", texts (std::string ("ab\0cd", 5), "b", std::string ("\0c", 2),
                                              { std::string ("l\0m", 3) }),
-            u"", u"l", u"b", u"ab" }),
+            u"", u"l", u"b", u"ab" },
+  // Texts are data to ACE and to the server, never a format.
+  TextCase{ "FormatDirectivesAndControls", texts ("%s %n %p %x %@", "\x01\x1b[31m\x7f", "\t\r\n", { "%n%n%n" }),
+            u"\t\r\n", u"%n%n%n", u"\x01\x1b[31m\x7f", u"%s %n %p %x %@" }),
   [] (const ::testing::TestParamInfo<TextCase> &i) { return std::string (i.param.name); });
 
 TEST_F (Delivery, OneByteGivesTheThreadsCodePagesCharacter)
@@ -132,7 +137,6 @@ struct Fault
   bool registered;
   std::function<void (Behaviour &)> server;
   std::function<void ()> platform;  // armed on the calling thread
-  ThreadStart start;
   int result;
   const char *line;  // the COM step that logs, or none
   const char *rc;
@@ -140,26 +144,34 @@ struct Fault
   int nullArgument;  // 0: none; 1..4: third, list, second, first
 };
 
-void PrintTo (const Fault &f, std::ostream *os) { *os << f.name; }
+void PrintTo (const std::tuple<Fault, ThreadStart> &p, std::ostream *os) { *os << std::get<0> (p).name; }
 void PrintTo (const TextCase &t, std::ostream *os) { *os << t.name; }
 
-class Faults : public Delivery, public ::testing::WithParamInterface<Fault>
+const char *
+name (ThreadStart s)
+{
+  return s == ThreadStart::Outside ? "OutsideCOM" : s == ThreadStart::InMTA ? "InMTA" : "InSTA";
+}
+
+// Every path, on a thread outside COM, in the MTA and in an STA.
+class Faults : public Delivery, public ::testing::WithParamInterface<std::tuple<Fault, ThreadStart>>
 {
 };
 
 TEST_P (Faults, EndAsTheyShould)
 {
-  const Fault &fault = GetParam ();
+  const Fault &fault = std::get<0> (GetParam ());
+  const ThreadStart start = std::get<1> (GetParam ());
   if (!fault.registered)
     this->unregister ();
   if (fault.server)
     fault.server (this->server.behaviour);
   std::thread host ([&] {
-    if (fault.start == ThreadStart::InMTA)
+    if (start == ThreadStart::InMTA)
       {
         ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
       }
-    if (fault.start == ThreadStart::InSTA)
+    if (start == ThreadStart::InSTA)
       {
         ASSERT_EQ (CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED), S_OK);
       }
@@ -180,7 +192,7 @@ TEST_P (Faults, EndAsTheyShould)
         EXPECT_EQ (o.lines[0].priority, LM_DEBUG);
         EXPECT_TRUE (std::regex_match (o.lines[0].text, com_line (fault.line, fault.rc))) << o.lines[0].text;
       }
-    if (fault.start != ThreadStart::Outside)
+    if (start != ThreadStart::Outside)
       CoUninitialize ();
   });
   host.join ();
@@ -197,29 +209,20 @@ TEST_P (Faults, EndAsTheyShould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Values (
-  Fault{ "ClassNotRegistered", false, nullptr, nullptr, ThreadStart::Outside, 0, CREATION_LINE, "80040154", false, 0 },
-  Fault{ "CreationFalse", true, [] (Behaviour &b) { b.create = S_FALSE; }, nullptr,
-         ThreadStart::Outside, 0, CREATION_LINE, "1", false, 0 },
-  Fault{ "CreationOkWithoutObject", true, [] (Behaviour &b) { b.createNull = true; }, nullptr,
-         ThreadStart::Outside, 0, CREATION_LINE, "0", false, 0 },
-  Fault{ "CreationFails", true, [] (Behaviour &b) { b.create = E_OUTOFMEMORY; }, nullptr,
-         ThreadStart::Outside, 0, CREATION_LINE, "8007000e", false, 0 },
-  Fault{ "NoIAlertLog", true, [] (Behaviour &b) { b.offersAlertLog = false; }, nullptr,
-         ThreadStart::Outside, 0, QUERY_LINE, "80004002", false, 0 },
-  Fault{ "QueryOkWithoutPointer", true, [] (Behaviour &b) { b.queryNull = true; }, nullptr,
-         ThreadStart::Outside, 0, QUERY_LINE, "0", false, 0 },
-  Fault{ "FirstAllocationFails", true, nullptr, [] { comstandin::failAllocation (1); },
-         ThreadStart::Outside, 1, nullptr, "", true, 1 },
-  Fault{ "ThirdAllocationFails", true, nullptr, [] { comstandin::failAllocation (3); },
-         ThreadStart::Outside, 1, nullptr, "", true, 3 },
-  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (2, 1); },
-         ThreadStart::Outside, 1, nullptr, "", true, 2 },
-  Fault{ "LastConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (4, -1); },
-         ThreadStart::Outside, 1, nullptr, "", true, 4 },
-  Fault{ "LogAlertFails", true, [] (Behaviour &b) { b.logResult = E_FAIL; }, nullptr,
-         ThreadStart::Outside, 1, nullptr, "", true, 0 },
-  Fault{ "ThreadAlreadyInMTA", true, nullptr, nullptr, ThreadStart::InMTA, 1, nullptr, "", true, 0 },
-  Fault{ "ThreadInSTA", true, nullptr, nullptr, ThreadStart::InSTA, 1, nullptr, "", true, 0 },
-  Fault{ "NotRegisteredFromMTA", false, nullptr, nullptr, ThreadStart::InMTA, 0, CREATION_LINE, "80040154", false, 0 }),
-  [] (const ::testing::TestParamInfo<Fault> &i) { return std::string (i.param.name); });
+INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Combine (::testing::Values (
+  Fault{ "ClassNotRegistered", false, nullptr, nullptr, 0, CREATION_LINE, "80040154", false, 0 },
+  Fault{ "CreationFalse", true, [] (Behaviour &b) { b.create = S_FALSE; }, nullptr, 0, CREATION_LINE, "1", false, 0 },
+  Fault{ "CreationOkWithoutObject", true, [] (Behaviour &b) { b.createNull = true; }, nullptr, 0, CREATION_LINE, "0", false, 0 },
+  Fault{ "CreationFails", true, [] (Behaviour &b) { b.create = E_OUTOFMEMORY; }, nullptr, 0, CREATION_LINE, "8007000e", false, 0 },
+  Fault{ "NoIAlertLog", true, [] (Behaviour &b) { b.offersAlertLog = false; }, nullptr, 0, QUERY_LINE, "80004002", false, 0 },
+  Fault{ "QueryOkWithoutPointer", true, [] (Behaviour &b) { b.queryNull = true; }, nullptr, 0, QUERY_LINE, "0", false, 0 },
+  Fault{ "FirstAllocationFails", true, nullptr, [] { comstandin::failAllocation (1); }, 1, nullptr, "", true, 1 },
+  Fault{ "ThirdAllocationFails", true, nullptr, [] { comstandin::failAllocation (3); }, 1, nullptr, "", true, 3 },
+  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (2, 1); }, 1, nullptr, "", true, 2 },
+  Fault{ "LastConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (4, -1); }, 1, nullptr, "", true, 4 },
+  Fault{ "LogAlertFails", true, [] (Behaviour &b) { b.logResult = E_FAIL; }, nullptr, 1, nullptr, "", true, 0 },
+  Fault{ "Delivered", true, nullptr, nullptr, 1, nullptr, "", true, 0 }),
+  ::testing::Values (ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA)),
+  [] (const ::testing::TestParamInfo<std::tuple<Fault, ThreadStart>> &i) {
+    return std::string (std::get<0> (i.param).name) + "_" + name (std::get<1> (i.param));
+  });
