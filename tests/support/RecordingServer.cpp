@@ -138,6 +138,13 @@ RecordingServer::calls () const
 }
 
 void
+RecordingServer::forget ()
+{
+  std::lock_guard<std::mutex> guard (this->lock_);
+  this->calls_.clear ();
+}
+
+void
 RecordingServer::record (Call call)
 {
   std::lock_guard<std::mutex> guard (this->lock_);

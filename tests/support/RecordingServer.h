@@ -38,6 +38,7 @@ public:
   Behaviour behaviour;
 
   std::vector<Call> calls () const;
+  void forget ();  ///< drops the calls recorded so far
   int created () const { return this->created_.load (); } ///< instances made so far
   int live () const { return this->live_.load (); }       ///< instances not yet released
 
