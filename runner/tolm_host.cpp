@@ -46,8 +46,13 @@ namespace
     "  {\"shortValue\":1,\"longValue\":-2,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[\"d\"]}\n"
     "  {\"type\":513}\n";
 
-  typedef std::shared_ptr<ACE_Message_Block> Message;
-  typedef std::vector<Message> Batch;
+  /// Lines in input order, numbered from @c first; the host threads parse them,
+  /// so that reading is all the reader does.
+  struct Batch
+  {
+    unsigned long long first = 0;
+    std::vector<std::string> lines;
+  };
 
   struct Options
   {
@@ -61,7 +66,7 @@ namespace
 
   struct Tally
   {
-    unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0;
+    unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, bad = 0;
   };
 
   /// Batches from the reader to the host threads; bounded, so a long input
@@ -197,12 +202,25 @@ namespace
       Queue queue (4 * o.threads);
       std::vector<Tally> tallies (o.threads);
       std::vector<std::thread> hosts;
+      std::mutex error_lock;
       for (unsigned int t = 0; t < o.threads; ++t)
         hosts.emplace_back ([&, t] {
           Tally tally;
+          std::string error;
           for (Batch batch; queue.pop (batch);)
-            for (Message &m : batch)
+            for (size_t i = 0; i < batch.lines.size (); ++i)
               {
+                std::shared_ptr<ACE_Message_Block> m = runner::parseMessage (batch.lines[i], error);
+                if (!m)
+                  {
+                    if (!error.empty ())
+                      {
+                        ++tally.bad;
+                        std::lock_guard<std::mutex> guard (error_lock);
+                        std::cerr << "tolm-host: " << source << ":" << batch.first + i << ": " << error << "\n";
+                      }
+                    continue;
+                  }
                 if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
                   ++tally.notRouted;
                 else
@@ -219,41 +237,31 @@ namespace
       const bool progress = !o.quiet && isatty (STDERR_FILENO);
       const auto start = std::chrono::steady_clock::now ();
       auto shown = start;
-      unsigned long long accepted = 0, bad = 0, number = 0;
+      unsigned long long number = 0;
       const size_t batch_size = 256;
       Batch batch;
-      batch.reserve (batch_size);
-      std::string line, error;
-      while (std::getline (in, line))
+      batch.first = 1;
+      batch.lines.reserve (batch_size);
+      for (std::string line; std::getline (in, line);)
         {
           ++number;
-          Message m = runner::parseMessage (line, error);
-          if (!m)
-            {
-              if (!error.empty ())
-                {
-                  ++bad;
-                  std::cerr << "tolm-host: " << source << ":" << number << ": " << error << "\n";
-                }
-              continue;
-            }
-          ++accepted;
-          batch.push_back (std::move (m));
-          if (batch.size () == batch_size)
+          batch.lines.push_back (std::move (line));
+          if (batch.lines.size () == batch_size)
             {
               queue.push (std::move (batch));
               batch = Batch ();
-              batch.reserve (batch_size);
+              batch.first = number + 1;
+              batch.lines.reserve (batch_size);
               const auto now = std::chrono::steady_clock::now ();
               if (progress && now - shown > std::chrono::milliseconds (250))
                 {
                   const double s = std::chrono::duration<double> (now - start).count ();
-                  std::fprintf (stderr, "\r%llu messages, %.0f/s ", accepted, accepted / s);
+                  std::fprintf (stderr, "\r%llu lines, %.0f/s ", number, number / s);
                   shown = now;
                 }
             }
         }
-      if (!batch.empty ())
+      if (!batch.lines.empty ())
         queue.push (std::move (batch));
       queue.close ();
       for (std::thread &h : hosts)
@@ -274,6 +282,7 @@ namespace
           sum.undelivered += t.undelivered;
           sum.refused += t.refused;
           sum.notRouted += t.notRouted;
+          sum.bad += t.bad;
         }
       const unsigned long long alerts = sum.delivered + sum.undelivered;
       std::printf ("delivered:   %llu\n"
@@ -283,10 +292,10 @@ namespace
                    "bad lines:   %llu\n"
                    "elapsed:     %.3f s\n"
                    "alerts/s:    %.0f\n",
-                   sum.delivered, sum.undelivered, sum.refused, sum.notRouted, bad, elapsed,
+                   sum.delivered, sum.undelivered, sum.refused, sum.notRouted, sum.bad, elapsed,
                    elapsed > 0 ? alerts / elapsed : 0.0);
       std::fflush (stdout);
-      if (status == 0 && bad != 0)
+      if (status == 0 && sum.bad != 0)
         status = 2;
     }  // the filter goes before the module
 

@@ -1,0 +1,68 @@
+// The host runner end to end on generated alerts: with the module and the
+// alert log server, and with a handler that does nothing, in one run.
+// Usage: runner_bench [alerts]   (default 1000000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+  double
+  rate_of (const std::string &summary_file)
+  {
+    std::ifstream in (summary_file);
+    for (std::string line; std::getline (in, line);)
+      if (line.rfind ("alerts/s:", 0) == 0)
+        return std::atof (line.c_str () + 9);
+    return 0;
+  }
+
+  double
+  run (const std::string &conf, const std::string &input, const std::string &dir)
+  {
+    const std::string out = dir + "/runner_bench.out";
+    const std::string command = "ALERTLOG_FILE='" + dir + "/runner_bench.alerts.jsonl' COMSTANDIN_REGISTRY='"
+                                COMSTANDIN_REGISTRY_FILE "' COMSTANDIN_ACP=65001 '" TOLM_HOST "' -q -f '" + conf
+                                + "' '" + input + "' >'" + out + "'";
+    std::remove ((dir + "/runner_bench.alerts.jsonl").c_str ());
+    if (std::system (command.c_str ()) != 0)
+      {
+        std::fprintf (stderr, "runner_bench: %s failed\n", command.c_str ());
+        std::exit (1);
+      }
+    return rate_of (out);
+  }
+}
+
+int
+main (int argc, char **argv)
+{
+  const long alerts = argc > 1 ? std::atol (argv[1]) : 1000000;
+  if (alerts <= 0)
+    {
+      std::fprintf (stderr, "usage: runner_bench [alerts]\n");
+      return 1;
+    }
+  const std::string dir = BENCH_DIR;
+  const std::string input = dir + "/runner_bench." + std::to_string (alerts) + ".jsonl";
+  if (!std::ifstream (input))
+    {
+      std::ofstream out (input);
+      for (long i = 0; i < alerts; ++i)
+        out << "{\"shortValue\":" << i % 65536 << ",\"longValue\":" << -i
+            << ",\"firstText\":\"alert " << i << "\",\"secondText\":\"Usine S\xC3\xBC" "d\","
+               "\"thirdText\":\"B\xC3\xA2timent 2\",\"textList\":[\"capteur T1\",\"capteur T2\"]}\n";
+    }
+  const double module = run (SVC_CONF, input, dir);
+  const double null = run (NULL_SVC_CONF, input, dir);
+  std::printf ("runner on %ld alerts, %u host threads:\n"
+               "  COMEventHandler + alert log server: %10.0f alerts/s\n"
+               "  handler that does nothing:          %10.0f alerts/s\n"
+               "  ratio (module / nothing):           %10.3f\n",
+               alerts, std::thread::hardware_concurrency (), module, null, null > 0 ? module / null : 0.0);
+  return 0;
+}
