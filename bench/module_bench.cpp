@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 // ---- Heap allocations, counted per thread (the whole process goes through these) ----
 extern "C" void *__libc_malloc (size_t);
@@ -43,29 +44,6 @@ namespace
 {
   NullFactory null_factory;
 
-  /// The server registered and one handler, for the whole run.
-  struct World
-  {
-    World ()
-    {
-      CoInitializeEx (nullptr, COINIT_MULTITHREADED);
-      CoRegisterClassObject (CLSID_AlertLog, &null_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &this->cookie);
-      CoUninitialize ();  // the stand-in keeps the registration; the measured threads start outside COM
-      this->object = _make_COMEventHandler (nullptr);
-      this->handler = dynamic_cast<EventHandler *> (this->object);
-    }
-    DWORD cookie = 0;
-    ACE_Service_Object *object;
-    EventHandler *handler;
-  };
-
-  World &
-  world ()
-  {
-    static World w;
-    return w;
-  }
-
   std::shared_ptr<ACE_Message_Block>
   alert (size_t text_size)
   {
@@ -79,6 +57,33 @@ namespace
     return makeEventMessage (r);
   }
 
+
+  /// The server registered and one handler, for the whole run.
+  struct World
+  {
+    World ()
+    {
+      CoInitializeEx (nullptr, COINIT_MULTITHREADED);
+      CoRegisterClassObject (CLSID_AlertLog, &null_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &this->cookie);
+      CoUninitialize ();  // the stand-in keeps the registration; the measured threads start outside COM
+      this->object = _make_COMEventHandler (nullptr);
+      this->handler = dynamic_cast<EventHandler *> (this->object);
+      // The platform's one-time set-up (registry, code page) goes here, not into a measured call.
+      const std::shared_ptr<ACE_Message_Block> warm = alert (1);
+      this->handler->handle_event (warm);
+    }
+    DWORD cookie = 0;
+    ACE_Service_Object *object;
+    EventHandler *handler;
+  };
+
+  World &
+  world ()
+  {
+    static World w;
+    return w;
+  }
+
   BSTR
   convert (const char *text)
   {
@@ -89,7 +94,7 @@ namespace
   }
 
   /// The platform calls of one delivery, written out with nothing around them.
-  int
+  __attribute__ ((noinline)) int
   bare (const TOLM_AlertIndication &a)
   {
     const HRESULT init = CoInitializeEx (nullptr, COINIT_MULTITHREADED);
@@ -157,13 +162,17 @@ namespace
       benchmark::ConsoleReporter::ReportRuns (runs);
       for (const Run &r : runs)
         {
-          this->time[r.benchmark_name ()] = r.GetAdjustedCPUTime ();
+          // Medians where there are repetitions.
+          if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+            continue;
+          const std::string name = r.run_name.str ();
+          this->time[name] = r.GetAdjustedCPUTime ();
           auto rate = r.counters.find ("items_per_second");
-          if (rate != r.counters.end () && r.benchmark_name ().rfind ("ModuleThreads", 0) == 0)
+          if (rate != r.counters.end () && name.rfind ("ModuleThreads", 0) == 0)
             this->threads[r.threads] = rate->second.value;
           auto allocs = r.counters.find ("allocs/alert");
           if (allocs != r.counters.end ())
-            this->allocs[r.benchmark_name ()] = allocs->second.value;
+            this->allocs[name] = allocs->second.value;
         }
     }
     std::map<std::string, double> time, allocs;
@@ -171,10 +180,43 @@ namespace
   };
 }
 
+/// For instruction counts (bench/instructions.sh): @a calls deliveries each way.
+static int
+calls_only (long calls, size_t text_size)
+{
+  EventHandler *handler = world ().handler;
+  const std::shared_ptr<ACE_Message_Block> message = alert (text_size);
+  const TOLM_AlertIndication &record = *static_cast<TOLM_AlertIndication *> (message->data_block ());
+  int sum = 0;
+  for (long i = 0; i < calls; ++i)
+    sum += handler->handle_event (message);
+  for (long i = 0; i < calls; ++i)
+    sum += bare (record);
+  return sum == 2 * calls ? 0 : 1;
+}
+
 int
 main (int argc, char **argv)
 {
+  if (argc == 4 && std::string (argv[1]) == "--calls")
+    {
+      setenv ("COMSTANDIN_ACP", "65001", 1);
+      return calls_only (std::atol (argv[2]), static_cast<size_t> (std::atol (argv[3])));
+    }
   setenv ("COMSTANDIN_ACP", "65001", 1);  // the same conversions on every machine
+  // Unless told otherwise: five rounds in random order, so that no case gets
+  // the warm machine to itself; the ratios use the medians.
+  std::vector<char *> args (argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i)
+    chosen = chosen || std::string (argv[i]).rfind ("--benchmark_repetitions", 0) == 0;
+  if (!chosen)
+    args.insert (args.begin () + 1, { repetitions, interleave, aggregates });
+  argc = static_cast<int> (args.size ());
+  argv = args.data ();
   benchmark::Initialize (&argc, argv);
   // 1, 2, 4, ... host threads, up to the core count.
   const int cores = static_cast<int> (std::max (1u, std::thread::hardware_concurrency ()));
