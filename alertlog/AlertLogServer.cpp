@@ -5,9 +5,13 @@
 // directory). Each line is written out before LogAlert returns, so an alert
 // it accepted survives the death of the calling process.
 #include "IAlertLog.h"
-#include "alertlog.h"
 
 #include <nlohmann/json.hpp>
+
+#if defined (_WIN32)
+#  include <olectl.h>
+#  include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+
+#if defined (_WIN32)
+#  define ALERTLOG_API __declspec (dllexport)
+#else
+#  define ALERTLOG_API __attribute__ ((visibility ("default")))
+#endif
 
 namespace
 {
@@ -81,6 +91,26 @@ namespace
                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                    utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
     return text;
+  }
+
+  /// One alert as one JSON line, newline included.
+  std::string
+  format_line (const std::string &time, long shortValue, long longValue,
+              const std::string &firstText, const std::string &secondText,
+              const std::string &thirdText, const std::string &listText)
+  {
+    const nlohmann::ordered_json line = {
+      { "time", time },
+      { "shortValue", shortValue },
+      { "longValue", longValue },
+      { "firstText", firstText },
+      { "secondText", secondText },
+      { "thirdText", thirdText },
+      { "listText", listText },
+    };
+    // Texts are valid UTF-8 by construction; newlines and controls are escaped,
+    // so one alert is always one line.
+    return line.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
   }
 
   /// The log file, shared by every instance; one writer at a time, so lines never interleave.
@@ -184,7 +214,7 @@ namespace
     {
       try
         {
-          return log_file ().append (alertlog::formatLine (timestamp (), shortValue, longValue,
+          return log_file ().append (format_line (timestamp (), shortValue, longValue,
                                                            utf8 (firstText), utf8 (secondText),
                                                            utf8 (thirdText), utf8 (listText)));
         }
@@ -250,28 +280,6 @@ namespace
   Factory factory;
 }
 
-namespace alertlog
-{
-  std::string
-  formatLine (const std::string &time, long shortValue, long longValue,
-              const std::string &firstText, const std::string &secondText,
-              const std::string &thirdText, const std::string &listText)
-  {
-    const nlohmann::ordered_json line = {
-      { "time", time },
-      { "shortValue", shortValue },
-      { "longValue", longValue },
-      { "firstText", firstText },
-      { "secondText", secondText },
-      { "thirdText", thirdText },
-      { "listText", listText },
-    };
-    // Texts are valid UTF-8 by construction; newlines and controls are escaped,
-    // so one alert is always one line.
-    return line.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
-  }
-}
-
 extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
 DllGetClassObject (REFCLSID clsid, REFIID riid, LPVOID *ppv)
 {
@@ -288,3 +296,52 @@ DllCanUnloadNow ()
 {
   return live_objects == 0 && server_locks == 0 ? S_OK : S_FALSE;
 }
+
+#if defined (_WIN32)
+namespace
+{
+  const wchar_t CLASS_KEY[] = L"CLSID\\{64417EAE-2E0E-45E8-A8C1-03284E3D3587}";
+
+  HMODULE
+  this_module ()
+  {
+    HMODULE module = nullptr;
+    GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                        reinterpret_cast<LPCWSTR> (&this_module), &module);
+    return module;
+  }
+
+  bool
+  set_value (HKEY key, const wchar_t *name, const wchar_t *value)
+  {
+    const DWORD bytes = static_cast<DWORD> ((wcslen (value) + 1) * sizeof (wchar_t));
+    return RegSetValueExW (key, name, 0, REG_SZ, reinterpret_cast<const BYTE *> (value), bytes) == ERROR_SUCCESS;
+  }
+}
+
+/// HKCR\CLSID\{...}\InprocServer32 = this DLL, ThreadingModel Both: callers
+/// in the MTA and in an STA get the object in their own apartment.
+extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
+DllRegisterServer ()
+{
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW (this_module (), path, MAX_PATH);
+  if (n == 0 || n == MAX_PATH)
+    return SELFREG_E_CLASS;
+  HKEY server = nullptr;
+  const std::wstring key = std::wstring (CLASS_KEY) + L"\\InprocServer32";
+  if (RegCreateKeyExW (HKEY_CLASSES_ROOT, key.c_str (), 0, nullptr, 0, KEY_WRITE, nullptr, &server, nullptr)
+      != ERROR_SUCCESS)
+    return SELFREG_E_CLASS;
+  const bool ok = set_value (server, nullptr, path) && set_value (server, L"ThreadingModel", L"Both");
+  RegCloseKey (server);
+  return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
+DllUnregisterServer ()
+{
+  const LONG rc = RegDeleteTreeW (HKEY_CLASSES_ROOT, CLASS_KEY);
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
+}
+#endif

@@ -45,8 +45,11 @@ TEST_F (Delivery, ArgumentsArriveInTheirPlacesAndOrder)
   EXPECT_EQ (c.listText, u"listed");
   EXPECT_EQ (c.secondText, u"two");
   EXPECT_EQ (c.firstText, u"one");
-  EXPECT_EQ (o.bstrs.allocated, 4u);
-  EXPECT_EQ (o.bstrs.freed, 4u);
+  if (o.bstrs)
+    {
+      EXPECT_EQ (o.bstrs->allocated, 4u);
+      EXPECT_EQ (o.bstrs->freed, 4u);
+    }
   EXPECT_EQ (this->server.live (), 0);
 }
 
@@ -101,20 +104,26 @@ INSTANTIATE_TEST_SUITE_P (Cases, DeliveredTexts, ::testing::Values (
 TEST_F (Delivery, OneByteGivesTheThreadsCodePagesCharacter)
 {
   AlertFields f = texts ("\x80", "\xE9", "plain", { "\xC3\xA9" });
-  comstandin::setThreadCodePage (1252);
+  ASSERT_TRUE (platform::threadCodePage (platform::CodePage::Western));
   ASSERT_EQ (this->deliver (makeAlert (f)).result, 1);
-  comstandin::setThreadCodePage (CP_UTF8);
+  ASSERT_TRUE (platform::threadCodePage (platform::CodePage::Other));
   ASSERT_EQ (this->deliver (makeAlert (f)).result, 1);
-  comstandin::setThreadCodePage (0);
+  platform::threadCodePage (platform::CodePage::Default);
 
   const std::vector<Call> calls = this->server.calls ();
   ASSERT_EQ (calls.size (), 2u);
-  EXPECT_EQ (calls[0].firstText, u"\u20AC");   // Windows-1252: the euro sign
-  EXPECT_EQ (calls[1].firstText, u"\uFFFD");   // not UTF-8: replaced
+  EXPECT_EQ (calls[0].firstText, u"\u20AC");  // Windows-1252: the euro sign
   EXPECT_EQ (calls[0].secondText, u"\u00E9");
-  EXPECT_EQ (calls[1].secondText, u"\uFFFD");
   EXPECT_EQ (calls[0].listText, u"\u00C3\u00A9");
+#if defined (_WIN32)
+  EXPECT_EQ (calls[1].firstText, u"\u0402");  // Windows-1251
+  EXPECT_EQ (calls[1].secondText, u"\u0439");
+  EXPECT_EQ (calls[1].listText, u"\u0413\u00A9");
+#else
+  EXPECT_EQ (calls[1].firstText, u"\uFFFD");  // not UTF-8: replaced
+  EXPECT_EQ (calls[1].secondText, u"\uFFFD");
   EXPECT_EQ (calls[1].listText, u"\u00E9");
+#endif
 }
 
 TEST_F (Delivery, EachAlertHasAServerInstanceOfItsOwn)
@@ -162,6 +171,15 @@ TEST_P (Faults, EndAsTheyShould)
 {
   const Fault &fault = std::get<0> (GetParam ());
   const ThreadStart start = std::get<1> (GetParam ());
+  if (fault.platform && !platform::FAULT_INJECTION)
+    GTEST_SKIP () << "fault injection: the COM stand-in only";
+#if defined (_WIN32)
+  // A class object registered from the MTA reaches an STA caller only through
+  // a proxy, and IAlertLog has none: an STA caller registers it itself.
+  const bool register_in_sta = start == ThreadStart::InSTA;
+  if (register_in_sta)
+    this->unregister ();
+#endif
   if (!fault.registered)
     this->unregister ();
   if (fault.server)
@@ -175,15 +193,30 @@ TEST_P (Faults, EndAsTheyShould)
       {
         ASSERT_EQ (CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED), S_OK);
       }
+#if defined (_WIN32)
+    DWORD cookie = 0;
+    if (register_in_sta && fault.registered)
+      {
+        ASSERT_EQ (CoRegisterClassObject (CLSID_AlertLog, this->server.factory (), CLSCTX_INPROC_SERVER,
+                                          REGCLS_MULTIPLEUSE, &cookie), S_OK);
+      }
+#endif
     if (fault.platform)
       fault.platform ();
     const Outcome o = this->deliver (makeAlert ());
-    comstandin::failAllocation (0);
-    comstandin::skewConversion (0, 0);
+#if defined (_WIN32)
+    if (cookie != 0)
+      CoRevokeClassObject (cookie);
+#endif
+    platform::failAllocation (0);
+    platform::skewConversion (0, 0);
 
     EXPECT_EQ (o.result, fault.result);
     EXPECT_EQ (o.before, o.after) << "apartment changed";
-    EXPECT_EQ (o.bstrs.allocated, o.bstrs.freed);
+    if (o.bstrs)
+      {
+        EXPECT_EQ (o.bstrs->allocated, o.bstrs->freed);
+      }
     if (fault.line == nullptr)
       EXPECT_TRUE (o.lines.empty ()) << o.lines[0].text;
     else
@@ -216,10 +249,10 @@ INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Combine (::testing::Values (
   Fault{ "CreationFails", true, [] (Behaviour &b) { b.create = E_OUTOFMEMORY; }, nullptr, 0, CREATION_LINE, "8007000e", false, 0 },
   Fault{ "NoIAlertLog", true, [] (Behaviour &b) { b.offersAlertLog = false; }, nullptr, 0, QUERY_LINE, "80004002", false, 0 },
   Fault{ "QueryOkWithoutPointer", true, [] (Behaviour &b) { b.queryNull = true; }, nullptr, 0, QUERY_LINE, "0", false, 0 },
-  Fault{ "FirstAllocationFails", true, nullptr, [] { comstandin::failAllocation (1); }, 1, nullptr, "", true, 1 },
-  Fault{ "ThirdAllocationFails", true, nullptr, [] { comstandin::failAllocation (3); }, 1, nullptr, "", true, 3 },
-  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (2, 1); }, 1, nullptr, "", true, 2 },
-  Fault{ "LastConversionCountDiffers", true, nullptr, [] { comstandin::skewConversion (4, -1); }, 1, nullptr, "", true, 4 },
+  Fault{ "FirstAllocationFails", true, nullptr, [] { platform::failAllocation (1); }, 1, nullptr, "", true, 1 },
+  Fault{ "ThirdAllocationFails", true, nullptr, [] { platform::failAllocation (3); }, 1, nullptr, "", true, 3 },
+  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { platform::skewConversion (2, 1); }, 1, nullptr, "", true, 2 },
+  Fault{ "LastConversionCountDiffers", true, nullptr, [] { platform::skewConversion (4, -1); }, 1, nullptr, "", true, 4 },
   Fault{ "LogAlertFails", true, [] (Behaviour &b) { b.logResult = E_FAIL; }, nullptr, 1, nullptr, "", true, 0 },
   Fault{ "Delivered", true, nullptr, nullptr, 1, nullptr, "", true, 0 }),
   ::testing::Values (ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA)),

@@ -103,14 +103,16 @@ TEST_F (Dispatch, AnExceptionPassesThroughAndReleasesEverything)
 {
   std::shared_ptr<ACE_Message_Block> alert = makeAlert ();
   this->server.behaviour.duringCall = [] { throw std::runtime_error ("server fault"); };
-  const comstandin::ApartmentState before = comstandin::apartment ();
-  const comstandin::BstrCounts start = comstandin::bstrCounts ();
+  const platform::ApartmentState before = platform::apartment ();
+  const std::optional<platform::BstrCounts> start = platform::bstrCounts ();
   EXPECT_THROW (this->handler ().handle_event (alert), std::runtime_error);
   EXPECT_EQ (alert.use_count (), 1);
-  EXPECT_EQ (comstandin::apartment (), before);
-  const comstandin::BstrCounts end = comstandin::bstrCounts ();
-  EXPECT_EQ (end.allocated - start.allocated, 4u);
-  EXPECT_EQ (end.freed - start.freed, 4u);
+  EXPECT_EQ (platform::apartment (), before);
+  if (const std::optional<platform::BstrCounts> end = platform::bstrCounts ())
+    {
+      EXPECT_EQ (end->allocated - start->allocated, 4u);
+      EXPECT_EQ (end->freed - start->freed, 4u);
+    }
   EXPECT_EQ (this->server.live (), 0);
 }
 

@@ -3,8 +3,9 @@
 #include "SimpleFilter.h"
 #include "TOLM_AlertIndication.h"
 
+#include "Platform.h"
+
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <vector>
 
 namespace
@@ -248,10 +249,9 @@ TEST (LifecycleDeathTest, GobblerGivenNullFailsACEsAssertion)
 
 TEST (Exports, FactoryIsExportedUnmangledAndTheGobblerIsNot)
 {
-  void *module = dlopen ("libCOMEventHandler.so", RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE (module, nullptr) << dlerror ();
-  EXPECT_EQ (dlsym (module, "_make_COMEventHandler"), reinterpret_cast<void *> (&_make_COMEventHandler));
-  EXPECT_EQ (dlsym (module, "_gobble_COMEventHandler"), nullptr);
-  EXPECT_EQ (dlsym (module, "_Z23_gobble_COMEventHandlerPv"), nullptr);
-  dlclose (module);
+  void *module = platform::loaded ("COMEventHandler");
+  ASSERT_NE (module, nullptr);
+  EXPECT_EQ (platform::symbol (module, "_make_COMEventHandler"), reinterpret_cast<void *> (&_make_COMEventHandler));
+  EXPECT_EQ (platform::symbol (module, "_gobble_COMEventHandler"), nullptr);
+  EXPECT_EQ (platform::symbol (module, "_Z23_gobble_COMEventHandlerPv"), nullptr);
 }

@@ -11,8 +11,9 @@
 #include "ace/Service_Repository.h"
 #include "ace/Service_Types.h"
 
+#include "Platform.h"
+
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <vector>
 
 namespace
@@ -32,10 +33,7 @@ namespace
   bool
   module_loaded ()
   {
-    void *module = dlopen ("libCOMEventHandler.so", RTLD_NOW | RTLD_NOLOAD);
-    if (module != nullptr)
-      dlclose (module);
-    return module != nullptr;
+    return platform::loaded ("COMEventHandler") != nullptr;
   }
 
   class ServiceConfig : public ::testing::Test

@@ -160,7 +160,7 @@ namespace comstandin
   bool
   setThreadCodePage (UINT codePage)
   {
-    if (!supported (codePage))
+    if (codePage != 0 && !supported (codePage))
       return false;
     this_thread.codePage = codePage;
     return true;

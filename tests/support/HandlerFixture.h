@@ -6,9 +6,8 @@
 #include "Alerts.h"
 #include "COMEventHandler.h"
 #include "LogCapture.h"
+#include "Platform.h"
 #include "RecordingServer.h"
-
-#include "comstandin/testing.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -17,8 +16,8 @@ struct Outcome
 {
   int result;
   std::vector<LogLine> lines;
-  comstandin::ApartmentState before, after;
-  comstandin::BstrCounts bstrs;  // during the call
+  platform::ApartmentState before, after;
+  std::optional<platform::BstrCounts> bstrs;  // during the call, where the platform tells
 };
 
 class HandlerTest : public ::testing::Test
@@ -39,12 +38,12 @@ protected:
   {
     Outcome o;
     LogCapture capture;
-    const comstandin::BstrCounts start = comstandin::bstrCounts ();
-    o.before = comstandin::apartment ();
+    const std::optional<platform::BstrCounts> start = platform::bstrCounts ();
+    o.before = platform::apartment ();
     o.result = this->handler ().handle_event (std::move (message));
-    o.after = comstandin::apartment ();
-    const comstandin::BstrCounts end = comstandin::bstrCounts ();
-    o.bstrs = { end.allocated - start.allocated, end.freed - start.freed };
+    o.after = platform::apartment ();
+    if (const std::optional<platform::BstrCounts> end = platform::bstrCounts ())
+      o.bstrs = platform::BstrCounts{ end->allocated - start->allocated, end->freed - start->freed };
     o.lines = capture.lines;
     return o;
   }

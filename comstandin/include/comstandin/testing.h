@@ -23,7 +23,8 @@ namespace comstandin
   /// The calling thread's apartment.
   COMSTANDIN_API ApartmentState apartment ();
 
-  /// The calling thread's ANSI code page (CP_THREAD_ACP): 1252 or 65001; false for others.
+  /// The calling thread's ANSI code page (CP_THREAD_ACP): 1252 or 65001, or 0 for
+  /// the process's again; false for others.
   COMSTANDIN_API bool setThreadCodePage (UINT codePage);
   COMSTANDIN_API UINT threadCodePage ();
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# tolm-host.exe under Wine against the real COM runtime: the alert log server
+# registered by its own DllRegisterServer, the module loaded by ACE from the
+# shipped svc.conf. Usage: runner_e2e.sh BIN_DIR SOURCE_DIR
+set -euo pipefail
+bin=$1 source=$2
+work=$(mktemp -d)
+cleanup() { (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || true; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- err"; cat "$work/err" || true; exit 1; }
+
+(cd "$bin" && wine regsvr32 /s AlertLog.dll) || fail "regsvr32"
+
+{
+  for i in $(seq 1 120); do
+    printf '{"shortValue":%d,"longValue":-%d,"firstText":"id-%d","secondText":"b","thirdText":"c","textList":["x","y"]}\n' \
+      $((i % 2 ? 65535 : i)) "$i" "$i"
+    [ $((i % 40)) -eq 0 ] && printf '{"type":513}\nnot json\n'
+  done
+} >"$work/in.jsonl"
+
+status=0
+(cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 4 -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+   >out 2>err) || status=$?
+tr -d '\r' <"$work/out" >"$work/out.txt"
+[ "$status" -eq 2 ] || fail "exit status $status, expected 2 (bad lines)"
+for line in "delivered:   120" "undelivered: 0" "refused:     0" "not routed:  3" "bad lines:   3"; do
+  grep -qx "$line" "$work/out.txt" || fail "summary lacks '$line'"
+done
+grep -q "in.jsonl:42: not JSON" "$work/err" || fail "bad line 42 not reported"
+[ "$(wc -l <"$work/alerts.jsonl")" -eq 120 ] || fail "$(wc -l <"$work/alerts.jsonl") lines in the alert log"
+[ "$(grep -o '"firstText":"id-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 120 ] || fail "ids not each once"
+grep -q '"shortValue":65535,"longValue":-1,"firstText":"id-1","secondText":"b","thirdText":"c","listText":"x"' \
+  "$work/alerts.jsonl" || fail "alert 1 not as sent"
+
+# Unregistered: every alert undelivered, each with its creation line.
+(cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
+(cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+   >out 2>err) || true
+tr -d '\r' <"$work/out" >"$work/out.txt"
+grep -qx "undelivered: 120" "$work/out.txt" || fail "not undelivered without the server"
+[ "$(grep -c 'CoCreateInstance failedrc=80040154' "$work/err")" -eq 120 ] || fail "creation lines"
+echo "windows runner end to end: passed"
