@@ -26,20 +26,23 @@
 #include <vector>
 
 #if defined (_WIN32)
+#  include <objbase.h>
 #  include <io.h>
 #  define isatty _isatty
 #  define STDERR_FILENO 2
 #else
+#  include "comstandin/com.h"
 #  include <unistd.h>
 #endif
 
 namespace
 {
   const char USAGE[] =
-    "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-a] [-q] [input.jsonl | -]\n"
+    "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-A none|mta|sta] [-a] [-q] [input.jsonl | -]\n"
     "  -f FILE     service configuration to load (default: svc.conf)\n"
     "  -s NAME     the event handler to route to (default: COMEventHandler)\n"
     "  -t N        host threads calling the handler (default: the number of cores)\n"
+    "  -A KIND     the COM apartment each host thread is in: none (default), mta or sta\n"
     "  -a          route every message, also those the handler's filter does not subscribe\n"
     "  -q          no progress display\n"
     "Input: one message a line, from the file or standard input:\n"
@@ -60,6 +63,7 @@ namespace
     std::string service = COM_EVENT_HANDLER_SERVICE_NAME.c_str ();
     std::string input = "-";
     unsigned int threads = std::max (1u, std::thread::hardware_concurrency ());
+    enum { NONE, MTA, STA } apartment = NONE;
     bool routeAll = false;
     bool quiet = false;
   };
@@ -122,12 +126,19 @@ namespace
       {
         const std::string a = argv[i];
         auto value = [&] () -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "-f" || a == "-s" || a == "-t")
+        if (a == "-f" || a == "-s" || a == "-t" || a == "-A")
           {
             const char *v = value ();
             if (v == nullptr)
               return false;
-            if (a == "-f")
+            if (a == "-A")
+              {
+                const std::string kind = v;
+                if (kind != "none" && kind != "mta" && kind != "sta")
+                  return false;
+                o.apartment = kind == "mta" ? Options::MTA : kind == "sta" ? Options::STA : Options::NONE;
+              }
+            else if (a == "-f")
               o.config = v;
             else if (a == "-s")
               o.service = v;
@@ -207,6 +218,9 @@ namespace
         hosts.emplace_back ([&, t] {
           Tally tally;
           std::string error;
+          const bool joined = o.apartment != Options::NONE
+            && SUCCEEDED (CoInitializeEx (nullptr, o.apartment == Options::STA ? COINIT_APARTMENTTHREADED
+                                                                              : COINIT_MULTITHREADED));
           for (Batch batch; queue.pop (batch);)
             for (size_t i = 0; i < batch.lines.size (); ++i)
               {
@@ -231,6 +245,8 @@ namespace
                     default: ++tally.refused; break;
                     }
               }
+          if (joined)
+            CoUninitialize ();
           tallies[t] = tally;
         });
 

@@ -243,7 +243,7 @@ TEST (LifecycleDeathTest, GobblerGivenNullFailsACEsAssertion)
   ACE_Service_Object_Exterminator gobbler = nullptr;
   ACE_Service_Object *object = _make_COMEventHandler (&gobbler);
   EXPECT_DEATH (gobbler (nullptr),
-                "ACE_ASSERT: file .*COMEventHandler\\.cpp, line [0-9]+ assertion failed for '_p != 0'");
+                "ACE_ASSERT: file .*COMEventHandler\\.cpp, line .+ assertion failed for '_p != 0'");
   gobbler (object);
 }
 

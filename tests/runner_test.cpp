@@ -139,6 +139,20 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
     }
 }
 
+TEST_F (Runner, HostThreadsInAnApartmentDeliverToo)
+{
+  const std::string input = this->write ("in.jsonl", alert (1) + alert (2) + alert (3));
+  for (const char *kind : { "mta", "sta" })
+    {
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      const Result r = this->run (std::string ("-q -t 2 -A ") + kind + " -f '" SVC_CONF "' '" + input + "'");
+      EXPECT_EQ (r.status, 0) << kind << r.err;
+      EXPECT_NE (r.out.find ("delivered:   3\n"), std::string::npos) << kind << r.out;
+      EXPECT_EQ (this->alert_log ().size (), 3u) << kind;
+    }
+  EXPECT_EQ (this->run ("-A both").status, 1);
+}
+
 TEST_F (Runner, RoutingEverythingShowsTheRefusals)
 {
   const std::string input = alert (1) + "{\"type\":513}\n{\"type\":512}\n";

@@ -20,6 +20,7 @@ extern "C" const IID IID_IDispatch = { 0x00020400, 0x0000, 0x0000, { 0xC0, 0, 0,
 namespace
 {
   thread_local comstandin::ApartmentState this_apartment = { comstandin::Apartment::None, 0 };
+  thread_local HRESULT next_creation = S_OK;  // S_OK: no override
 
   bool
   in_apartment ()
@@ -182,6 +183,12 @@ namespace comstandin
   {
     return this_apartment;
   }
+
+  void
+  overrideNextCreation (HRESULT hr)
+  {
+    next_creation = hr;
+  }
 }
 
 extern "C" HRESULT
@@ -248,7 +255,15 @@ CoCreateInstance (REFCLSID clsid, IUnknown *outer, DWORD context, REFIID riid, L
   IClassFactory *const f = static_cast<IClassFactory *> (factory);
   const HRESULT created = f->CreateInstance (outer, riid, ppv);
   f->Release ();
-  return created;
+  const HRESULT forced = next_creation;
+  next_creation = S_OK;
+  if (FAILED (created))
+    return created;
+  if (forced != S_OK)
+    return forced;
+  // As on Windows, which reports what it got through its multi-QI path: a
+  // factory's other success codes (S_FALSE) reach the caller as S_OK.
+  return S_OK;
 }
 
 extern "C" HRESULT

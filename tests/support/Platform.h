@@ -161,6 +161,16 @@ namespace platform
   }
 
   inline void
+  overrideNextCreation (HRESULT hr)
+  {
+#if !defined (_WIN32)
+    comstandin::overrideNextCreation (hr);
+#else
+    static_cast<void> (hr);
+#endif
+  }
+
+  inline void
   setEnvironment (const char *name, const std::string &value)
   {
 #if defined (_WIN32)

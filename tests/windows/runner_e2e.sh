@@ -33,6 +33,16 @@ grep -q "in.jsonl:42: not JSON" "$work/err" || fail "bad line 42 not reported"
 grep -q '"shortValue":65535,"longValue":-1,"firstText":"id-1","secondText":"b","thirdText":"c","listText":"x"' \
   "$work/alerts.jsonl" || fail "alert 1 not as sent"
 
+# Host threads in the MTA and in an STA: ThreadingModel Both gives each its object directly.
+for kind in mta sta; do
+  rm -f "$work/alerts.jsonl"
+  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 3 -A $kind -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+     >out 2>err) || true
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  grep -qx "delivered:   120" "$work/out.txt" || fail "host threads in the $kind"
+  [ "$(wc -l <"$work/alerts.jsonl")" -eq 120 ] || fail "alert log after the $kind run"
+done
+
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
 (cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" in.jsonl \

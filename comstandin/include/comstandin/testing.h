@@ -23,6 +23,11 @@ namespace comstandin
   /// The calling thread's apartment.
   COMSTANDIN_API ApartmentState apartment ();
 
+  /// The next CoCreateInstance on this thread that creates an object returns
+  /// @a hr instead of S_OK, with the object (Windows never does: for the
+  /// module's S_FALSE branch).
+  COMSTANDIN_API void overrideNextCreation (HRESULT hr);
+
   /// The calling thread's ANSI code page (CP_THREAD_ACP): 1252 or 65001, or 0 for
   /// the process's again; false for others.
   COMSTANDIN_API bool setThreadCodePage (UINT codePage);

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Windows leg: the same sources built as Windows DLLs with MinGW-w64 and
+# tested under Wine, against Wine's own COM runtime, registry and code pages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+phase() { echo "== $1 ($((SECONDS - start)) s)"; }
+
+phase "packages"
+bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64
+
+phase "ACE for Windows"
+bash windows/build-ace.sh build/windows-ace
+ace_root=$(ls -d "$PWD"/build/windows-ace/ace-*/ | grep -v '\.tmp/$' | head -n 1)
+
+export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
+phase "Wine prefix"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  # No display here: COM's single-threaded apartments still need their window.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -w
+fi
+# One server for the whole run: each test process starts in a fraction of a second.
+wineserver -f -p >/dev/null 2>&1 &
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+phase "build"
+cmake --preset windows -DACE_WINDOWS_ROOT="${ace_root%/}" >/dev/null
+cmake --build --preset windows
+
+phase "tests"
+ctest --preset windows
+phase "done"
