@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#if defined (_WIN32)
+#  include <windows.h>
+#else
+#  include "comstandin/com.h"
+#endif
+
 namespace runner
 {
   namespace
@@ -31,12 +37,29 @@ namespace runner
       return out >= low && out <= high;
     }
 
+    /// JSON's UTF-8 in the calling host thread's ANSI code page, as the host
+    /// keeps texts; a character the code page lacks becomes its default, '?'.
+    std::string
+    ansi (const std::string &utf8)
+    {
+      if (std::all_of (utf8.begin (), utf8.end (), [] (char c) { return static_cast<unsigned char> (c) < 0x80; }))
+        return utf8;  // the same bytes in every ANSI code page
+      const int length = static_cast<int> (utf8.size ());
+      const int n = MultiByteToWideChar (CP_UTF8, 0, utf8.data (), length, nullptr, 0);
+      std::basic_string<WCHAR> wide (static_cast<size_t> (n), 0);
+      MultiByteToWideChar (CP_UTF8, 0, utf8.data (), length, &wide[0], n);
+      const int m = WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, nullptr, 0, nullptr, nullptr);
+      std::string out (static_cast<size_t> (m), '\0');
+      WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, nullptr);
+      return out;
+    }
+
     bool
     text (const json &v, ACE_CString &out)
     {
       if (!v.is_string ())
         return false;
-      const std::string &s = v.get_ref<const std::string &> ();
+      const std::string s = ansi (v.get_ref<const std::string &> ());
       out = ACE_CString (s.data (), s.size ());
       return true;
     }

@@ -280,6 +280,40 @@ TEST (CodePages, DecodeLikeWindows)
     EXPECT_EQ (widen (r.cp, r.bytes), r.chars) << r.cp << " " << r.bytes;
 }
 
+TEST (CodePages, EncodeLikeWindows)
+{
+  struct Row
+  {
+    UINT cp;
+    std::u16string chars;
+    std::string bytes;
+    bool defaulted;
+  } rows[] = {
+    { 1252, u"caf\u00E9 \u20AC\u0178", "caf\xE9 \x80\x9F", false },
+    { 1252, u"\u4E2D!", "?!", true },
+    { CP_UTF8, u"\u00E9\u4E2D\U0001F600", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", false },
+    { CP_UTF8, std::u16string (1, char16_t (0xDC00)) + u"x", "\xEF\xBF\xBDx", false },
+  };
+  for (const Row &r : rows)
+    {
+      BOOL defaulted = FALSE;
+      BOOL *used = r.cp == CP_UTF8 ? nullptr : &defaulted;
+      const int size = static_cast<int> (r.chars.size ());
+      const int n = WideCharToMultiByte (r.cp, 0, r.chars.data (), size, nullptr, 0, nullptr, used);
+      std::string out (static_cast<size_t> (n), '\0');
+      EXPECT_EQ (WideCharToMultiByte (r.cp, 0, r.chars.data (), size, &out[0], n, nullptr, used), n);
+      EXPECT_EQ (out, r.bytes) << r.cp;
+      EXPECT_EQ (defaulted != FALSE, r.defaulted) << r.cp;
+    }
+  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, u"abc", -1, nullptr, 0, nullptr, nullptr), 4);
+  char small[2];
+  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, u"abc", -1, small, 2, nullptr, nullptr), 0);
+  EXPECT_EQ (GetLastError (), ERROR_INSUFFICIENT_BUFFER);
+  BOOL used = FALSE;
+  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, u"abc", -1, nullptr, 0, nullptr, &used), 0);
+  EXPECT_EQ (GetLastError (), ERROR_INVALID_PARAMETER);
+}
+
 TEST (CodePages, TheThreadCodePageIsPerThread)
 {
   ASSERT_TRUE (comstandin::setThreadCodePage (CP_UTF8));

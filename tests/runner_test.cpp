@@ -49,10 +49,10 @@ namespace
     }
 
     Result
-    run (const std::string &args, bool registered = true) const
+    run (const std::string &args, bool registered = true, const std::string &acp = "65001") const
     {
       const std::string command =
-        "cd '" + this->dir_ + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=65001 ALERTLOG_FILE=alerts.jsonl "
+        "cd '" + this->dir_ + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + acp + " ALERTLOG_FILE=alerts.jsonl "
         + (registered ? std::string ("COMSTANDIN_REGISTRY=" COMSTANDIN_REGISTRY_FILE " ") : "")
         + "'" TOLM_HOST "' " + args + " >out.txt 2>err.txt </dev/null";
       const int raw = std::system (command.c_str ());
@@ -151,6 +151,21 @@ TEST_F (Runner, HostThreadsInAnApartmentDeliverToo)
       EXPECT_EQ (this->alert_log ().size (), 3u) << kind;
     }
   EXPECT_EQ (this->run ("-A both").status, 1);
+}
+
+TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
+{
+  const std::string input = this->write ("in.jsonl",
+    "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"caf\u00e9 \u20ac\",\"secondText\":\"\u4e2d\","
+    "\"thirdText\":\"plain\",\"textList\":[]}\n");
+  const Result r = this->run ("-q -f '" SVC_CONF "' '" + input + "'", true, "1252");
+  EXPECT_EQ (r.status, 0) << r.err;
+  const auto log = this->alert_log ();
+  ASSERT_EQ (log.size (), 1u);
+  const nlohmann::json &a = log.begin ()->second;
+  EXPECT_EQ (a["firstText"], "caf\xC3\xA9 \xE2\x82\xAC");  // Windows-1252 has both
+  EXPECT_EQ (a["secondText"], "?");                      // and not this one
+  EXPECT_EQ (a["thirdText"], "plain");
 }
 
 TEST_F (Runner, RoutingEverythingShowsTheRefusals)

@@ -316,3 +316,128 @@ MultiByteToWideChar (UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR 
     written += this_thread.skewDelta;
   return written;
 }
+
+namespace
+{
+  /// Writes what fits and counts everything.
+  struct ByteSink
+  {
+    char *target;
+    std::size_t capacity;
+    std::size_t count;
+
+    void
+    operator() (unsigned char c)
+    {
+      if (this->count < this->capacity)
+        this->target[this->count] = static_cast<char> (c);
+      ++this->count;
+    }
+  };
+
+  /// False where Windows-1252 has no byte for @a c.
+  bool
+  encode_1252 (char16_t c, unsigned char &byte)
+  {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+      {
+        byte = static_cast<unsigned char> (c);
+        return true;
+      }
+    for (int i = 0; i < 32; ++i)
+      if (cp1252_high[i] == c)
+        {
+          byte = static_cast<unsigned char> (0x80 + i);
+          return true;
+        }
+    return false;
+  }
+
+  /// An unpaired surrogate becomes U+FFFD.
+  void
+  encode_utf8 (const char16_t *s, std::size_t n, ByteSink &out)
+  {
+    for (std::size_t i = 0; i < n; ++i)
+      {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+          c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+          c = 0xFFFD;
+        if (c < 0x80)
+          out (static_cast<unsigned char> (c));
+        else if (c < 0x800)
+          {
+            out (static_cast<unsigned char> (0xC0 | (c >> 6)));
+            out (static_cast<unsigned char> (0x80 | (c & 0x3F)));
+          }
+        else if (c < 0x10000)
+          {
+            out (static_cast<unsigned char> (0xE0 | (c >> 12)));
+            out (static_cast<unsigned char> (0x80 | ((c >> 6) & 0x3F)));
+            out (static_cast<unsigned char> (0x80 | (c & 0x3F)));
+          }
+        else
+          {
+            out (static_cast<unsigned char> (0xF0 | (c >> 18)));
+            out (static_cast<unsigned char> (0x80 | ((c >> 12) & 0x3F)));
+            out (static_cast<unsigned char> (0x80 | ((c >> 6) & 0x3F)));
+            out (static_cast<unsigned char> (0x80 | (c & 0x3F)));
+          }
+      }
+  }
+}
+
+extern "C" int
+WideCharToMultiByte (UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR target, int targetLength,
+                     LPCCH defaultChar, LPBOOL usedDefault)
+{
+  const UINT cp = codePage == CP_ACP ? process_code_page ()
+    : codePage == CP_THREAD_ACP ? thread_code_page () : codePage;
+  // UTF-8 has a character for everything: a default makes no sense there.
+  if (!supported (cp) || text == nullptr || length == 0 || length < -1 || targetLength < 0
+      || (targetLength > 0 && target == nullptr)
+      || (cp == CP_UTF8 && (defaultChar != nullptr || usedDefault != nullptr)))
+    {
+      SetLastError (ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+  if (flags != 0)
+    {
+      SetLastError (ERROR_INVALID_FLAGS);
+      return 0;
+    }
+  std::size_t n = 0;
+  if (length == -1)
+    while (text[n++] != 0)
+      ;
+  else
+    n = std::size_t (length);
+
+  ByteSink out = { target, std::size_t (targetLength), 0 };
+  if (cp == CP_UTF8)
+    encode_utf8 (text, n, out);
+  else
+    {
+      const unsigned char fallback = defaultChar != nullptr ? static_cast<unsigned char> (*defaultChar) : '?';
+      bool defaulted = false;
+      for (std::size_t i = 0; i < n; ++i)
+        {
+          unsigned char byte;
+          if (!encode_1252 (text[i], byte))
+            {
+              byte = fallback;
+              defaulted = true;
+            }
+          out (byte);
+        }
+      if (usedDefault != nullptr)
+        *usedDefault = defaulted;
+    }
+  if (out.count > 0x7FFFFFFF || (targetLength != 0 && out.count > std::size_t (targetLength)))
+    {
+      SetLastError (targetLength != 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+  return static_cast<int> (out.count);
+}

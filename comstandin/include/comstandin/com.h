@@ -38,8 +38,14 @@ typedef OLECHAR *BSTR;
 typedef OLECHAR *LPOLESTR;
 typedef const OLECHAR *LPCOLESTR;
 typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef char *LPSTR;
+typedef BOOL *LPBOOL;
 typedef const char *LPCCH;
 typedef const char *LPCSTR;
+
+#define FALSE 0
+#define TRUE 1
 
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE
@@ -181,6 +187,9 @@ extern "C"
 
   COMSTANDIN_API int MultiByteToWideChar (UINT codePage, DWORD flags, LPCCH text, int length,
                                           LPWSTR target, int targetLength);
+  COMSTANDIN_API int WideCharToMultiByte (UINT codePage, DWORD flags, LPCWSTR text, int length,
+                                          LPSTR target, int targetLength, LPCCH defaultChar,
+                                          LPBOOL usedDefault);
   COMSTANDIN_API UINT GetACP ();
   COMSTANDIN_API DWORD GetLastError ();
   COMSTANDIN_API void SetLastError (DWORD error);
