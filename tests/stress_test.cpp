@@ -3,7 +3,7 @@
 // STRESS_SCALE divides the size (the sanitizer runs use it).
 #include "Alerts.h"
 #include "EventHandler.h"
-#include "IAlertLog.h"
+#include "ComObjects.h"
 
 #include "ace/Log_Msg.h"
 #include "ace/Service_Config.h"
@@ -37,23 +37,10 @@ namespace
   }
 
   /// The real server's class object, failing every other creation.
-  class EveryOtherFails final : public IClassFactory
+  class EveryOtherFails final : public StaticFactory
   {
   public:
     explicit EveryOtherFails (IClassFactory *real) : real_ (real) {}
-    HRESULT STDMETHODCALLTYPE
-    QueryInterface (REFIID riid, void **ppv) override
-    {
-      if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IClassFactory))
-        {
-          *ppv = nullptr;
-          return E_NOINTERFACE;
-        }
-      *ppv = this;
-      return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef () override { return 2; }
-    ULONG STDMETHODCALLTYPE Release () override { return 1; }
     HRESULT STDMETHODCALLTYPE
     CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
     {

@@ -2,54 +2,23 @@
 
 namespace
 {
-  class Instance final : public IAlertLog
+  class Instance final : public AlertLogObject
   {
   public:
     explicit Instance (RecordingServer &server) : server_ (server) { server.born (); }
-    Instance (const Instance &) = delete;
-    Instance &operator= (const Instance &) = delete;
 
     HRESULT STDMETHODCALLTYPE
     QueryInterface (REFIID riid, void **ppv) override
     {
-      if (ppv == nullptr)
-        return E_POINTER;
-      *ppv = nullptr;
-      if (IsEqualGUID (riid, IID_IAlertLog))
+      if (ppv != nullptr && IsEqualGUID (riid, IID_IAlertLog))
         {
+          *ppv = nullptr;
           if (this->server_.behaviour.queryNull)
             return S_OK;
           if (!this->server_.behaviour.offersAlertLog)
             return E_NOINTERFACE;
         }
-      else if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IDispatch))
-        return E_NOINTERFACE;
-      *ppv = static_cast<IAlertLog *> (this);
-      this->AddRef ();
-      return S_OK;
-    }
-
-    ULONG STDMETHODCALLTYPE AddRef () override { return ++this->refs_; }
-
-    ULONG STDMETHODCALLTYPE
-    Release () override
-    {
-      const ULONG left = --this->refs_;
-      if (left == 0)
-        delete this;
-      return left;
-    }
-
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount (UINT *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo (UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames (REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
-    {
-      return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke (DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-                                      EXCEPINFO *, UINT *) override
-    {
-      return E_NOTIMPL;
+      return AlertLogObject::QueryInterface (riid, ppv);
     }
 
     HRESULT STDMETHODCALLTYPE
@@ -65,32 +34,16 @@ namespace
     }
 
   private:
-    ~Instance () { this->server_.died (); }
+    ~Instance () override { this->server_.died (); }
 
     RecordingServer &server_;
-    std::atomic<ULONG> refs_{ 1 };
   };
 }
 
-class RecordingServer::Factory final : public IClassFactory
+class RecordingServer::Factory final : public StaticFactory
 {
 public:
   explicit Factory (RecordingServer &server) : server_ (server) {}
-
-  HRESULT STDMETHODCALLTYPE
-  QueryInterface (REFIID riid, void **ppv) override
-  {
-    if (ppv == nullptr)
-      return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IClassFactory))
-      return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory *> (this);
-    return S_OK;
-  }
-  // Owned by the server, which outlives every registration of it.
-  ULONG STDMETHODCALLTYPE AddRef () override { return 2; }
-  ULONG STDMETHODCALLTYPE Release () override { return 1; }
 
   HRESULT STDMETHODCALLTYPE
   CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
@@ -103,9 +56,7 @@ public:
     const Behaviour &b = this->server_.behaviour;
     if (b.createNull)
       return b.create;
-    Instance *object = new Instance (this->server_);
-    const HRESULT hr = object->QueryInterface (riid, ppv);
-    object->Release ();
+    const HRESULT hr = hand_out (new Instance (this->server_), riid, ppv);
     if (hr != S_OK)
       return hr;
     if (FAILED (b.create))
@@ -115,8 +66,6 @@ public:
       }
     return b.create;
   }
-
-  HRESULT STDMETHODCALLTYPE LockServer (BOOL) override { return S_OK; }
 
 private:
   RecordingServer &server_;

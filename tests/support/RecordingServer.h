@@ -2,7 +2,7 @@
 #ifndef TESTS_RECORDINGSERVER_H
 #define TESTS_RECORDINGSERVER_H
 
-#include "IAlertLog.h"
+#include "ComObjects.h"
 
 #include <atomic>
 #include <condition_variable>

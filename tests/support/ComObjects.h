@@ -1,0 +1,89 @@
+// The COM plumbing our test and benchmark servers share.
+#ifndef TESTS_COMOBJECTS_H
+#define TESTS_COMOBJECTS_H
+
+#include "IAlertLog.h"
+#include <atomic>
+
+/// IAlertLog's IUnknown and IDispatch parts, for one object per alert;
+/// LogAlert is the server's.
+class AlertLogObject : public IAlertLog
+{
+public:
+  AlertLogObject () = default;
+  AlertLogObject (const AlertLogObject &) = delete;
+  AlertLogObject &operator= (const AlertLogObject &) = delete;
+
+  HRESULT STDMETHODCALLTYPE
+  QueryInterface (REFIID riid, void **ppv) override
+  {
+    if (ppv == nullptr)
+      return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IDispatch) && !IsEqualGUID (riid, IID_IAlertLog))
+      return E_NOINTERFACE;
+    *ppv = static_cast<IAlertLog *> (this);
+    this->AddRef ();
+    return S_OK;
+  }
+
+  ULONG STDMETHODCALLTYPE AddRef () override { return ++this->refs_; }
+
+  ULONG STDMETHODCALLTYPE
+  Release () override
+  {
+    const ULONG left = --this->refs_;
+    if (left == 0)
+      delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount (UINT *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo (UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames (REFIID, LPOLESTR *, UINT, LCID, DISPID *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke (DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override
+  {
+    return E_NOTIMPL;
+  }
+
+protected:
+  virtual ~AlertLogObject () = default;
+
+private:
+  std::atomic<ULONG> refs_{ 1 };
+};
+
+/// A class object that lives as long as its owner, which outlives every
+/// registration of it: no shared count for host threads to fight over.
+class StaticFactory : public IClassFactory
+{
+public:
+  HRESULT STDMETHODCALLTYPE
+  QueryInterface (REFIID riid, void **ppv) override
+  {
+    if (ppv == nullptr)
+      return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IClassFactory))
+      return E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory *> (this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef () override { return 2; }
+  ULONG STDMETHODCALLTYPE Release () override { return 1; }
+  HRESULT STDMETHODCALLTYPE LockServer (BOOL) override { return S_OK; }
+
+protected:
+  ~StaticFactory () = default;
+
+  /// @a object's interface @a riid into @a ppv, and the creator's reference dropped.
+  static HRESULT
+  hand_out (IUnknown *object, REFIID riid, void **ppv)
+  {
+    const HRESULT hr = object->QueryInterface (riid, ppv);
+    object->Release ();
+    return hr;
+  }
+};
+
+#endif /* TESTS_COMOBJECTS_H */
