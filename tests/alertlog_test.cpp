@@ -1,5 +1,6 @@
 // The alert log server, activated through the stand-in's registry as the module activates it.
 #include "IAlertLog.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,10 +31,7 @@ namespace
   protected:
     void SetUp () override
     {
-      char dir[] = "/tmp/alertlog_test.XXXXXX";
-      ASSERT_NE (mkdtemp (dir), nullptr);
-      this->dir_ = dir;
-      this->path_ = this->dir_ + "/alerts.jsonl";
+      this->path_ = this->dir_.path ("alerts.jsonl");
       setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
       ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
       this->log_ = this->create ();
@@ -45,8 +43,6 @@ namespace
       if (this->log_)
         this->log_->Release ();
       CoUninitialize ();
-      std::remove (this->path_.c_str ());
-      rmdir (this->dir_.c_str ());
     }
 
     static IAlertLog *
@@ -68,7 +64,8 @@ namespace
       return out;
     }
 
-    std::string dir_, path_;
+    TempDir dir_{ "alertlog_test" };
+    std::string path_;
     IAlertLog *log_ = nullptr;
   };
 }
@@ -155,7 +152,7 @@ TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
 TEST_F (AlertLogServer, AWriteThatFailsIsAnErrorAndTheNextGoodOneIsNot)
 {
   Text t (u"x");
-  setenv ("ALERTLOG_FILE", (this->dir_ + "/missing/alerts.jsonl").c_str (), 1);
+  setenv ("ALERTLOG_FILE", (this->dir_.path ("missing") + "/alerts.jsonl").c_str (), 1);
   EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b)));
   if (access ("/dev/full", W_OK) == 0)
     {

@@ -1,5 +1,7 @@
 // The host runner end to end, as a user runs it: the module loaded by ACE from
 // the shipped svc.conf, alerts delivered to the real alert log server.
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,15 +33,7 @@ namespace
   class Runner : public ::testing::Test
   {
   protected:
-    void SetUp () override
-    {
-      char dir[] = "/tmp/runner_test.XXXXXX";
-      ASSERT_NE (mkdtemp (dir), nullptr);
-      this->dir_ = dir;
-    }
-    void TearDown () override { std::system (("rm -rf '" + this->dir_ + "'").c_str ()); }
-
-    std::string path (const std::string &name) const { return this->dir_ + "/" + name; }
+    std::string path (const std::string &name) const { return this->dir_.path (name); }
 
     std::string
     write (const std::string &name, const std::string &content) const
@@ -52,7 +46,7 @@ namespace
     run (const std::string &args, bool registered = true, const std::string &acp = "65001") const
     {
       const std::string command =
-        "cd '" + this->dir_ + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + acp + " ALERTLOG_FILE=alerts.jsonl "
+        "cd '" + this->dir_.path () + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + acp + " ALERTLOG_FILE=alerts.jsonl "
         + (registered ? std::string ("COMSTANDIN_REGISTRY=" COMSTANDIN_REGISTRY_FILE " ") : "")
         + "'" TOLM_HOST "' " + args + " >out.txt 2>err.txt </dev/null";
       const int raw = std::system (command.c_str ());
@@ -74,7 +68,7 @@ namespace
       return by_id;
     }
 
-    std::string dir_;
+    TempDir dir_{ "runner_test" };
   };
 
   std::string

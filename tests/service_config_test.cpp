@@ -12,6 +12,7 @@
 #include "ace/Service_Types.h"
 
 #include "Platform.h"
+#include "Services.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -20,15 +21,6 @@ namespace
 {
   std::vector<TolmSubService::State> states;
   void record_state (const TolmSubService *, TolmSubService::State s) { states.push_back (s); }
-
-  EventHandler *
-  find_handler (const char *name)
-  {
-    const ACE_Service_Type *type = nullptr;
-    if (ACE_Service_Repository::instance ()->find (name, &type) != 0 || type == nullptr)
-      return nullptr;
-    return dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
-  }
 
   bool
   module_loaded ()
@@ -63,7 +55,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
                          "COMEventHandler:_make_COMEventHandler() \"site=north level=2\"")),
              0);
   EXPECT_TRUE (module_loaded ());
-  EventHandler *handler = find_handler (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
+  EventHandler *handler = findHandler (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
   ASSERT_NE (handler, nullptr);
   EXPECT_EQ (handler->name (), COM_EVENT_HANDLER_SERVICE_NAME);
   EXPECT_EQ (handler->state (), TolmSubService::RUNNING);
@@ -78,7 +70,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
   ASSERT_EQ (ACE_Service_Config::remove (ACE_TEXT ("COMEventHandler")), 0);
   EXPECT_EQ (states, (std::vector<TolmSubService::State>{
                         TolmSubService::RUNNING, TolmSubService::FINALISED, TolmSubService::DESTROYED }));
-  EXPECT_EQ (find_handler ("COMEventHandler"), nullptr);
+  EXPECT_EQ (findHandler ("COMEventHandler"), nullptr);
   // ACE's own unload policy is lazy: the library goes when ACE shuts down.
 }
 
@@ -88,7 +80,7 @@ TEST_F (ServiceConfig, ArgumentsThatInitRejectsMakeTheDirectiveFail)
                ACE_TEXT ("dynamic COMEventHandler Service_Object * "
                          "COMEventHandler:_make_COMEventHandler() \"not-a-setting\"")),
              0);
-  EXPECT_EQ (find_handler ("COMEventHandler"), nullptr);
+  EXPECT_EQ (findHandler ("COMEventHandler"), nullptr);
   // ACE destroyed what it made.
   ASSERT_FALSE (states.empty ());
   EXPECT_EQ (states.back (), TolmSubService::DESTROYED);

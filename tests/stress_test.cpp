@@ -4,12 +4,11 @@
 #include "Alerts.h"
 #include "EventHandler.h"
 #include "ComObjects.h"
+#include "Services.h"
+#include "TempDir.h"
 
 #include "ace/Log_Msg.h"
 #include "ace/Service_Config.h"
-#include "ace/Service_Object.h"
-#include "ace/Service_Repository.h"
-#include "ace/Service_Types.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,19 +62,14 @@ namespace
   protected:
     void SetUp () override
     {
-      char dir[] = "/tmp/stress_test.XXXXXX";
-      ASSERT_NE (mkdtemp (dir), nullptr);
-      this->dir_ = dir;
-      this->log_ = this->dir_ + "/alerts.jsonl";
+      this->log_ = this->dir_.path ("alerts.jsonl");
       setenv ("ALERTLOG_FILE", this->log_.c_str (), 1);
       ACE_TCHAR program[] = ACE_TEXT ("stress_test");
       ACE_TCHAR *argv[] = { program, nullptr };
       ASSERT_EQ (ACE_Service_Config::open (1, argv, ACE_DEFAULT_LOGGER_KEY, true, true), 0);
       ASSERT_EQ (ACE_Service_Config::process_directive (
                    ACE_TEXT ("dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() \"\"")), 0);
-      const ACE_Service_Type *type = nullptr;
-      ASSERT_EQ (ACE_Service_Repository::instance ()->find ("COMEventHandler", &type), 0);
-      this->handler_ = dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
+      this->handler_ = findHandler ("COMEventHandler");
       ASSERT_NE (this->handler_, nullptr);
     }
 
@@ -83,8 +77,6 @@ namespace
     {
       ACE_Service_Config::remove ("COMEventHandler");
       ACE_Service_Config::close ();
-      std::remove (this->log_.c_str ());
-      rmdir (this->dir_.c_str ());
     }
 
     /// Sends every alert; results[t][i] is the result for id "t-i".
@@ -128,7 +120,8 @@ namespace
     }
 
     EventHandler *handler_ = nullptr;
-    std::string dir_, log_;
+    TempDir dir_{ "stress_test" };
+    std::string log_;
   };
 }
 
