@@ -65,19 +65,20 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   comstandin::setThreadCodePage (in.ConsumeBool () ? 1252 : CP_UTF8);
   Behaviour &b = setup.server.behaviour;
   b = Behaviour ();
-  const int fault = in.ConsumeIntegralInRange (0, 7);
+  const int fault = in.ConsumeIntegralInRange (0, 8);
   switch (fault)
     {
-    case 1: b.create = S_FALSE; break;
+    case 1: b.create = S_FALSE; break;  // reaches the module as S_OK, as on Windows
     case 2: b.createNull = true; break;
     case 3: b.offersAlertLog = false; break;
     case 4: b.queryNull = true; break;
     case 5: b.logResult = E_FAIL; break;
     case 6: comstandin::failAllocation (in.ConsumeIntegralInRange (1, 4)); break;
     case 7: comstandin::skewConversion (in.ConsumeIntegralInRange (1, 4), in.ConsumeBool () ? 1 : -1); break;
+    case 8: comstandin::overrideNextCreation (S_FALSE); break;
     default: break;
     }
-  const bool delivers = fault == 0 || fault >= 5;
+  const bool delivers = fault <= 1 || (fault >= 5 && fault <= 7);
 
   const bool is_alert = in.ConsumeIntegralInRange (0, 9) != 0;
   AlertFields f;
@@ -100,6 +101,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const comstandin::BstrCounts end = comstandin::bstrCounts ();
   comstandin::failAllocation (0);
   comstandin::skewConversion (0, 0);
+  comstandin::overrideNextCreation (S_OK);
 
   check (result == (alert ? (delivers ? 1 : 0) : -1), "result");
   check (comstandin::apartment () == before, "apartment");
@@ -120,7 +122,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
                && fits (c.thirdText, f.thirdText)
                && fits (c.listText, f.textList.empty () ? std::string () : f.textList[0]),
              "texts");
-      check (fault >= 6 || (c.firstText && c.secondText && c.thirdText && c.listText), "texts present");
+      check (fault == 6 || fault == 7 || (c.firstText && c.secondText && c.thirdText && c.listText), "texts present");
     }
   setup.server.forget ();
   return 0;
