@@ -282,8 +282,8 @@ CoRegisterClassObject (REFCLSID clsid, IUnknown *object, DWORD context, DWORD, L
   if (current != nullptr)
     entries = current->entries;
   object->AddRef ();
-  // The newest registration of a class wins.
-  entries.insert (entries.begin (), Registration{ clsid, object, next_cookie });
+  // As in Wine, the first registration of a class is the one activations find.
+  entries.push_back (Registration{ clsid, object, next_cookie });
   *cookie = next_cookie++;
   publish (std::move (entries));
   return S_OK;
@@ -295,9 +295,10 @@ CoRevokeClassObject (DWORD cookie)
   IUnknown *revoked = nullptr;
   {
     std::lock_guard<std::mutex> guard (registering);
+    // An unknown cookie is an invalid argument, as Wine answers.
     const Registrations *current = registrations.load (std::memory_order_relaxed);
     if (current == nullptr)
-      return CO_E_OBJNOTREG;
+      return E_INVALIDARG;
     std::vector<Registration> entries;
     for (const Registration &r : current->entries)
       if (r.cookie == cookie)
@@ -305,7 +306,7 @@ CoRevokeClassObject (DWORD cookie)
       else
         entries.push_back (r);
     if (revoked == nullptr)
-      return CO_E_OBJNOTREG;
+      return E_INVALIDARG;
     publish (std::move (entries));
   }
   // Like COM, revoking while another thread activates the same class is the

@@ -98,7 +98,9 @@ namespace
   }
 
   /// False at the first invalid sequence when @a strict; otherwise each
-  /// maximal invalid subpart becomes one U+FFFD.
+  /// invalid part becomes one U+FFFD, as Windows cuts them: a lead byte with
+  /// the continuation byte after it, even one out of the lead's range (an
+  /// overlong form, a surrogate, past U+10FFFF), else the lone byte.
   bool
   decode_utf8 (const unsigned char *s, std::size_t n, bool strict, Sink &out)
   {
@@ -129,7 +131,12 @@ namespace
           for (; k < length && i + k < n; ++k)
             {
               const unsigned char c = s[i + k];
-              if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+              if (k == 1 && c >= 0x80 && c <= 0xBF && (c < low || c > high))
+                {
+                  k = 2;  // out of range, but taken with its lead
+                  break;
+                }
+              if (c < 0x80 || c > 0xBF)
                 break;
               cp = (cp << 6) | (c & 0x3F);
             }
