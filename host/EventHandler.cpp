@@ -1,5 +1,8 @@
 #include "EventHandler.h"
 #include "ace/Log_Msg.h"
+#include "ace/Service_Object.h"
+#include "ace/Service_Repository.h"
+#include "ace/Service_Types.h"
 #include <cstring>
 
 namespace
@@ -72,4 +75,13 @@ EventHandler::setting (const std::string &key) const
 {
   auto it = this->settings_.find (key);
   return it == this->settings_.end () ? std::string () : it->second;
+}
+
+EventHandler *
+EventHandler::find (const ACE_TCHAR *name)
+{
+  const ACE_Service_Type *type = 0;
+  if (ACE_Service_Repository::instance ()->find (name, &type) != 0 || type == 0)
+    return 0;
+  return dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
 }

@@ -34,6 +34,9 @@ public:
   /// The value init() was given for @a key, or empty.
   std::string setting (const std::string &key) const;
 
+  /// The event handler that ACE's service repository holds under @a name, or null.
+  static EventHandler *find (const ACE_TCHAR *name);
+
 private:
   std::map<std::string, std::string> settings_;
 };

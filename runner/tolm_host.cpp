@@ -7,9 +7,6 @@
 #include "ace/ACE.h"
 #include "ace/Init_ACE.h"
 #include "ace/Service_Config.h"
-#include "ace/Service_Object.h"
-#include "ace/Service_Repository.h"
-#include "ace/Service_Types.h"
 
 #include <atomic>
 #include <chrono>
@@ -167,16 +164,6 @@ namespace
     return true;
   }
 
-  EventHandler *
-  find_handler (const std::string &name)
-  {
-    const ACE_Service_Type *type = nullptr;
-    if (ACE_Service_Repository::instance ()->find (name.c_str (), &type) != 0 || type == nullptr)
-      return nullptr;
-    return dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
-  }
-
-
   int
   run (const Options &o)
   {
@@ -200,7 +187,7 @@ namespace
                   << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
         return 1;
       }
-    EventHandler *handler = find_handler (o.service);
+    EventHandler *handler = EventHandler::find (o.service.c_str ());
     if (handler == nullptr)
       {
         std::cerr << "tolm-host: " << o.config << " loads no event handler \"" << o.service << "\"\n";

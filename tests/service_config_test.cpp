@@ -7,12 +7,8 @@
 
 #include "ace/ACE.h"
 #include "ace/Service_Config.h"
-#include "ace/Service_Object.h"
-#include "ace/Service_Repository.h"
-#include "ace/Service_Types.h"
 
 #include "Platform.h"
-#include "Services.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -55,7 +51,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
                          "COMEventHandler:_make_COMEventHandler() \"site=north level=2\"")),
              0);
   EXPECT_TRUE (module_loaded ());
-  EventHandler *handler = findHandler (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
+  EventHandler *handler = EventHandler::find (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
   ASSERT_NE (handler, nullptr);
   EXPECT_EQ (handler->name (), COM_EVENT_HANDLER_SERVICE_NAME);
   EXPECT_EQ (handler->state (), TolmSubService::RUNNING);
@@ -70,7 +66,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
   ASSERT_EQ (ACE_Service_Config::remove (ACE_TEXT ("COMEventHandler")), 0);
   EXPECT_EQ (states, (std::vector<TolmSubService::State>{
                         TolmSubService::RUNNING, TolmSubService::FINALISED, TolmSubService::DESTROYED }));
-  EXPECT_EQ (findHandler ("COMEventHandler"), nullptr);
+  EXPECT_EQ (EventHandler::find ("COMEventHandler"), nullptr);
   // ACE's own unload policy is lazy: the library goes when ACE shuts down.
 }
 
@@ -80,7 +76,7 @@ TEST_F (ServiceConfig, ArgumentsThatInitRejectsMakeTheDirectiveFail)
                ACE_TEXT ("dynamic COMEventHandler Service_Object * "
                          "COMEventHandler:_make_COMEventHandler() \"not-a-setting\"")),
              0);
-  EXPECT_EQ (findHandler ("COMEventHandler"), nullptr);
+  EXPECT_EQ (EventHandler::find ("COMEventHandler"), nullptr);
   // ACE destroyed what it made.
   ASSERT_FALSE (states.empty ());
   EXPECT_EQ (states.back (), TolmSubService::DESTROYED);

@@ -4,7 +4,6 @@
 #include "Alerts.h"
 #include "EventHandler.h"
 #include "ComObjects.h"
-#include "Services.h"
 #include "TempDir.h"
 
 #include "ace/Log_Msg.h"
@@ -69,7 +68,7 @@ namespace
       ASSERT_EQ (ACE_Service_Config::open (1, argv, ACE_DEFAULT_LOGGER_KEY, true, true), 0);
       ASSERT_EQ (ACE_Service_Config::process_directive (
                    ACE_TEXT ("dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() \"\"")), 0);
-      this->handler_ = findHandler ("COMEventHandler");
+      this->handler_ = EventHandler::find ("COMEventHandler");
       ASSERT_NE (this->handler_, nullptr);
     }
 
