@@ -7,7 +7,7 @@ start=$SECONDS
 phase() { echo "== $1 ($((SECONDS - start)) s)"; }
 
 phase "packages"
-bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64
+bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 make perl
 
 phase "ACE for Windows"
 bash windows/build-ace.sh build/windows-ace
