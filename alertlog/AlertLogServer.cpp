@@ -33,42 +33,17 @@ namespace
   std::atomic<long> live_objects{ 0 };
   std::atomic<long> server_locks{ 0 };
 
-  /// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. A null BSTR is empty.
+  /// UTF-16 to UTF-8 through the platform (an unpaired surrogate becomes
+  /// U+FFFD); a null BSTR reads as empty.
   std::string
   utf8 (BSTR text)
   {
-    std::string out;
-    const UINT n = SysStringLen (text);
-    out.reserve (n);
-    for (UINT i = 0; i < n; ++i)
-      {
-        char32_t c = static_cast<char16_t> (text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n
-            && static_cast<char16_t> (text[i + 1]) >= 0xDC00 && static_cast<char16_t> (text[i + 1]) <= 0xDFFF)
-          c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t> (text[++i]) - 0xDC00);
-        else if (c >= 0xD800 && c <= 0xDFFF)
-          c = 0xFFFD;
-        if (c < 0x80)
-          out += static_cast<char> (c);
-        else if (c < 0x800)
-          {
-            out += static_cast<char> (0xC0 | (c >> 6));
-            out += static_cast<char> (0x80 | (c & 0x3F));
-          }
-        else if (c < 0x10000)
-          {
-            out += static_cast<char> (0xE0 | (c >> 12));
-            out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (c & 0x3F));
-          }
-        else
-          {
-            out += static_cast<char> (0xF0 | (c >> 18));
-            out += static_cast<char> (0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (c & 0x3F));
-          }
-      }
+    const int n = static_cast<int> (SysStringLen (text));
+    if (n == 0)
+      return std::string ();
+    const int bytes = WideCharToMultiByte (CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
+    std::string out (static_cast<size_t> (bytes), '\0');
+    WideCharToMultiByte (CP_UTF8, 0, text, n, &out[0], bytes, nullptr, nullptr);
     return out;
   }
 
@@ -96,8 +71,8 @@ namespace
   /// One alert as one JSON line, newline included.
   std::string
   format_line (const std::string &time, long shortValue, long longValue,
-              const std::string &firstText, const std::string &secondText,
-              const std::string &thirdText, const std::string &listText)
+               const std::string &firstText, const std::string &secondText,
+               const std::string &thirdText, const std::string &listText)
   {
     const nlohmann::ordered_json line = {
       { "time", time },
@@ -215,8 +190,8 @@ namespace
       try
         {
           return log_file ().append (format_line (timestamp (), shortValue, longValue,
-                                                           utf8 (firstText), utf8 (secondText),
-                                                           utf8 (thirdText), utf8 (listText)));
+                                                  utf8 (firstText), utf8 (secondText),
+                                                  utf8 (thirdText), utf8 (listText)));
         }
       catch (const std::bad_alloc &)
         {
