@@ -74,24 +74,28 @@ namespace
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
   };
 
-  /// Writes what fits and counts everything.
+  /// Writes what fits and counts everything: one pass both measures and converts.
+  template <typename Unit>
   struct Sink
   {
-    char16_t *target;
+    Unit *target;
     std::size_t capacity;
     std::size_t count;
 
+    template <typename Value>
     void
-    operator() (char16_t c)
+    operator() (Value c)
     {
       if (this->count < this->capacity)
-        this->target[this->count] = c;
+        this->target[this->count] = static_cast<Unit> (c);
       ++this->count;
     }
   };
+  typedef Sink<char16_t> WideSink;
+  typedef Sink<char> ByteSink;
 
   void
-  decode_1252 (const unsigned char *s, std::size_t n, Sink &out)
+  decode_1252 (const unsigned char *s, std::size_t n, WideSink &out)
   {
     for (std::size_t i = 0; i < n; ++i)
       out (s[i] >= 0x80 && s[i] < 0xA0 ? cp1252_high[s[i] - 0x80] : char16_t (s[i]));
@@ -102,7 +106,7 @@ namespace
   /// the continuation byte after it, even one out of the lead's range (an
   /// overlong form, a surrogate, past U+10FFFF), else the lone byte.
   bool
-  decode_utf8 (const unsigned char *s, std::size_t n, bool strict, Sink &out)
+  decode_utf8 (const unsigned char *s, std::size_t n, bool strict, WideSink &out)
   {
     std::size_t i = 0;
     while (i < n)
@@ -296,7 +300,7 @@ MultiByteToWideChar (UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR 
   // -1: up to and with the NUL.
   const std::size_t n = length == -1 ? std::strlen (text) + 1 : std::size_t (length);
   const unsigned char *s = reinterpret_cast<const unsigned char *> (text);
-  Sink out = { target, std::size_t (targetLength), 0 };
+  WideSink out = { target, std::size_t (targetLength), 0 };
   if (cp == CP_UTF8)
     {
       if (!decode_utf8 (s, n, (flags & MB_ERR_INVALID_CHARS) != 0, out))
@@ -326,22 +330,6 @@ MultiByteToWideChar (UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR 
 
 namespace
 {
-  /// Writes what fits and counts everything.
-  struct ByteSink
-  {
-    char *target;
-    std::size_t capacity;
-    std::size_t count;
-
-    void
-    operator() (unsigned char c)
-    {
-      if (this->count < this->capacity)
-        this->target[this->count] = static_cast<char> (c);
-      ++this->count;
-    }
-  };
-
   /// False where Windows-1252 has no byte for @a c.
   bool
   encode_1252 (char16_t c, unsigned char &byte)
