@@ -273,6 +273,23 @@ DllCanUnloadNow ()
 }
 
 #if defined (_WIN32)
+/// Stays loaded from its first load to the end of the process. COM unloads
+/// in-process servers whenever the last apartment of a process closes (for a
+/// host outside COM: after every alert), and the static threads runtime linked
+/// in takes a TLS index at every load that it never gives back: after about a
+/// thousand loads the process runs out of them.
+extern "C" BOOL WINAPI
+DllMain (HINSTANCE instance, DWORD reason, LPVOID)
+{
+  if (reason == DLL_PROCESS_ATTACH)
+    {
+      HMODULE pinned = nullptr;
+      GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                          reinterpret_cast<LPCWSTR> (instance), &pinned);
+    }
+  return TRUE;
+}
+
 namespace
 {
   const wchar_t CLASS_KEY[] = L"CLSID\\{64417EAE-2E0E-45E8-A8C1-03284E3D3587}";

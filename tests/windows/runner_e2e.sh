@@ -43,6 +43,23 @@ for kind in mta sta; do
   [ "$(wc -l <"$work/alerts.jsonl")" -eq 120 ] || fail "alert log after the $kind run"
 done
 
+# Host threads outside COM, long enough to outlast per-load leaks: each alert
+# opens and closes COM in the process, and with it the server's DLL.
+for i in $(seq 1 5000); do
+  printf '{"shortValue":1,"longValue":%d,"firstText":"n-%d","secondText":"","thirdText":"","textList":[]}\n' "$i" "$i"
+done >"$work/many.jsonl"
+for threads in 1 4; do
+  rm -f "$work/alerts.jsonl"
+  status=0
+  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t $threads -f "$(winepath -w "$source/svc.conf")" many.jsonl \
+     >out 2>err) || status=$?
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  [ "$status" -eq 0 ] || fail "5000 alerts on $threads thread(s) outside COM: exit status $status"
+  grep -qx "delivered:   5000" "$work/out.txt" || fail "5000 alerts on $threads thread(s) outside COM"
+  [ "$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 5000 ] \
+    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5000 ] || fail "5000 alerts not each once in the log ($threads thread(s))"
+done
+
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
 (cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" in.jsonl \
