@@ -292,7 +292,9 @@ DllMain (HINSTANCE instance, DWORD reason, LPVOID)
 
 namespace
 {
-  const wchar_t CLASS_KEY[] = L"CLSID\\{64417EAE-2E0E-45E8-A8C1-03284E3D3587}";
+#define WIDE_(text) L##text
+#define WIDE(text) WIDE_ (text)
+  const wchar_t CLASS_KEY[] = L"CLSID\\" WIDE (ALERTLOG_CLSID_TEXT);
 
   HMODULE
   this_module ()

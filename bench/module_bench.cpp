@@ -1,6 +1,6 @@
 // What the module costs per alert, side by side with the least the same work can cost.
-#include "COMEventHandler.h"
 #include "EventMessage.h"
+#include "MadeHandler.h"
 #include "NullServer.h"
 #include "TOLM_AlertIndication.h"
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <malloc.h>
 #include <string>
@@ -64,17 +65,20 @@ namespace
     World ()
     {
       CoInitializeEx (nullptr, COINIT_MULTITHREADED);
-      CoRegisterClassObject (CLSID_AlertLog, &null_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &this->cookie);
+      if (CoRegisterClassObject (CLSID_AlertLog, &null_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &this->cookie)
+          != S_OK)
+        {
+          std::fprintf (stderr, "module_bench: registering the do-nothing server failed\n");
+          std::exit (1);
+        }
       CoUninitialize ();  // the stand-in keeps the registration; the measured threads start outside COM
-      this->object = _make_COMEventHandler (nullptr);
-      this->handler = dynamic_cast<EventHandler *> (this->object);
       // The platform's one-time set-up (registry, code page) goes here, not into a measured call.
       const std::shared_ptr<ACE_Message_Block> warm = alert (1);
       this->handler->handle_event (warm);
     }
     DWORD cookie = 0;
-    ACE_Service_Object *object;
-    EventHandler *handler;
+    MadeHandler made;
+    EventHandler *handler = &made.handler ();
   };
 
   World &

@@ -1,8 +1,5 @@
 #include "EventHandler.h"
 #include "ace/Log_Msg.h"
-#include "ace/Service_Object.h"
-#include "ace/Service_Repository.h"
-#include "ace/Service_Types.h"
 #include <cstring>
 
 namespace
@@ -64,12 +61,6 @@ EventHandler::init (int argc, ACE_TCHAR *argv[])
   return 0;
 }
 
-int
-EventHandler::handle_event (std::shared_ptr<ACE_Message_Block>)
-{
-  return -1;
-}
-
 std::string
 EventHandler::setting (const std::string &key) const
 {
@@ -77,11 +68,3 @@ EventHandler::setting (const std::string &key) const
   return it == this->settings_.end () ? std::string () : it->second;
 }
 
-EventHandler *
-EventHandler::find (const ACE_TCHAR *name)
-{
-  const ACE_Service_Type *type = 0;
-  if (ACE_Service_Repository::instance ()->find (name, &type) != 0 || type == 0)
-    return 0;
-  return dynamic_cast<EventHandler *> (static_cast<ACE_Service_Object *> (type->type ()->object ()));
-}

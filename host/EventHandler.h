@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 
-class ACE_Message_Block;
-
 /// Base of every event handler the host routes messages to.
 class TolmCommon_Export EventHandler : public TolmSubService
 {
@@ -26,16 +24,8 @@ public:
   /// or an init after fini gives -1 and leaves the service as it was.
   int init (int argc, ACE_TCHAR *argv[]) override;
 
-  virtual const ACE_CString name () = 0;
-  /// A handler that takes no messages refuses every one (-1).
-  virtual int handle_event (std::shared_ptr<ACE_Message_Block> message);
-  virtual std::shared_ptr<EventsFilter> getFilter () = 0;
-
   /// The value init() was given for @a key, or empty.
   std::string setting (const std::string &key) const;
-
-  /// The event handler that ACE's service repository holds under @a name, or null.
-  static EventHandler *find (const ACE_TCHAR *name);
 
 private:
   std::map<std::string, std::string> settings_;

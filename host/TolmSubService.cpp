@@ -69,3 +69,9 @@ TolmSubService::state (State s)
   this->state_.store (s);
   tell (this, s);
 }
+
+int
+TolmSubService::handle_event (std::shared_ptr<ACE_Message_Block>)
+{
+  return -1;
+}

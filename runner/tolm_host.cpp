@@ -5,6 +5,7 @@
 #include "ServiceNames.h"
 
 #include "ace/ACE.h"
+#include "ace/Dynamic_Service.h"
 #include "ace/Init_ACE.h"
 #include "ace/Service_Config.h"
 
@@ -187,7 +188,7 @@ namespace
                   << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
         return 1;
       }
-    EventHandler *handler = EventHandler::find (o.service.c_str ());
+    EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (o.service.c_str ());
     if (handler == nullptr)
       {
         std::cerr << "tolm-host: " << o.config << " loads no event handler \"" << o.service << "\"\n";

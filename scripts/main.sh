@@ -10,10 +10,10 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target tolm-host
 
 build=build/default
+# The build writes the stand-in's registry entry for the server.
 registry=$PWD/$build/comstandin.reg
 alert_log=$PWD/$build/alertlog.jsonl
-printf '{64417EAE-2E0E-45E8-A8C1-03284E3D3587} %s\n' "$PWD/$build/bin/libAlertLog.so" >"$registry"
-echo "Alert log server registered in $registry"
+echo "Alert log server registered in $registry: $(cat "$registry")"
 rm -f "$alert_log"
 
 # The example texts are UTF-8: the host threads' ANSI code page is 65001.

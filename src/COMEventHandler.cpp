@@ -167,6 +167,8 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
   HRESULT rc = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, server.put ());
   if (rc != S_OK || server.get () == nullptr)
     {
+      // "failedrc" without a space is this system's own line: log readers
+      // match it to the character, so it stays as it is.
       ACE_DEBUG ((LM_DEBUG,
                   ACE_TEXT ("(%t)[%D] [%M] %I CoCreateInstance failedrc=%x\n"),
                   static_cast<unsigned int> (rc)));

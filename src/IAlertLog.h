@@ -5,13 +5,41 @@
 
 #include "com_platform.h"
 
-// {64417EAE-2E0E-45E8-A8C1-03284E3D3587}
-inline constexpr CLSID CLSID_AlertLog =
-  { 0x64417EAE, 0x2E0E, 0x45E8, { 0xA8, 0xC1, 0x03, 0x28, 0x4E, 0x3D, 0x35, 0x87 } };
+// The one place of the identifiers' text; the build and the server's
+// registration read them from here.
+#define ALERTLOG_CLSID_TEXT "{64417EAE-2E0E-45E8-A8C1-03284E3D3587}"
+#define IALERTLOG_IID_TEXT "{0B810B0A-AF72-4974-B47C-BFC1C0C4F770}"
 
-// {0B810B0A-AF72-4974-B47C-BFC1C0C4F770}
-inline constexpr IID IID_IAlertLog =
-  { 0x0B810B0A, 0xAF72, 0x4974, { 0xB4, 0x7C, 0xBF, 0xC1, 0xC0, 0xC4, 0xF7, 0x70 } };
+namespace alertlog_detail
+{
+  constexpr unsigned long
+  hex (const char *text, int from, int digits)
+  {
+    unsigned long value = 0;
+    for (int i = from; i < from + digits; ++i)
+      {
+        const char c = text[i];
+        value = value * 16 + static_cast<unsigned long> (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+    return value;
+  }
+
+  /// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" as a GUID.
+  constexpr GUID
+  guid (const char (&text)[39])
+  {
+    return GUID{ static_cast<decltype (GUID::Data1)> (hex (text, 1, 8)),
+                 static_cast<unsigned short> (hex (text, 10, 4)),
+                 static_cast<unsigned short> (hex (text, 15, 4)),
+                 { static_cast<unsigned char> (hex (text, 20, 2)), static_cast<unsigned char> (hex (text, 22, 2)),
+                   static_cast<unsigned char> (hex (text, 25, 2)), static_cast<unsigned char> (hex (text, 27, 2)),
+                   static_cast<unsigned char> (hex (text, 29, 2)), static_cast<unsigned char> (hex (text, 31, 2)),
+                   static_cast<unsigned char> (hex (text, 33, 2)), static_cast<unsigned char> (hex (text, 35, 2)) } };
+  }
+}
+
+inline constexpr CLSID CLSID_AlertLog = alertlog_detail::guid (ALERTLOG_CLSID_TEXT);
+inline constexpr IID IID_IAlertLog = alertlog_detail::guid (IALERTLOG_IID_TEXT);
 
 /// The four IDispatch entries keep LogAlert the eighth entry of the table.
 struct IAlertLog : public IDispatch

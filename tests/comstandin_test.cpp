@@ -81,11 +81,12 @@ TEST (Apartments, OtherModelOnAJoinedThreadChangesNothing)
   EXPECT_EQ (CoInitialize (nullptr), S_OK);
   EXPECT_EQ (platform::apartment ().type, Apartment::STA);
   CoUninitialize ();
-#if !defined (_WIN32)
-  // Wine takes a reserved pointer and joins; the stand-in refuses it, as Windows documents.
+  // Known difference: Wine takes a reserved pointer and joins; Windows documents E_INVALIDARG.
   int reserved = 0;
-  EXPECT_EQ (CoInitializeEx (&reserved, COINIT_MULTITHREADED), E_INVALIDARG);
-#endif
+  const HRESULT hr = CoInitializeEx (&reserved, COINIT_MULTITHREADED);
+  if (SUCCEEDED (hr))
+    CoUninitialize ();
+  EXPECT_WINDOWS_EQ (platform::underWine (), E_INVALIDARG, hr);
 }
 
 TEST (Apartments, AreThreadsOwn)
@@ -103,6 +104,7 @@ TEST (Activation, NeedsAnApartmentAndNullsTheOutPointer)
   EXPECT_EQ (p, nullptr);
   RecordingServer server;
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
+  ASSERT_EQ (S_OK, registration.result ());
   {
     InApartment mta;
     p = JUNK;
@@ -110,16 +112,15 @@ TEST (Activation, NeedsAnApartmentAndNullsTheOutPointer)
     ASSERT_NE (p, nullptr);
     static_cast<IUnknown *> (p)->Release ();
   }
-  // Outside COM again. While another thread holds the MTA, Windows lets this
-  // thread use it implicitly; the stand-in has no implicit MTA.
+  // Outside COM again. Known difference: while another thread holds the MTA,
+  // Windows lets this thread use it implicitly; the stand-in has no implicit MTA.
   p = JUNK;
-#if defined (_WIN32)
-  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
-  static_cast<IUnknown *> (p)->Release ();
-#else
-  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
-  EXPECT_EQ (p, nullptr);
-#endif
+  const HRESULT implicit = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p);
+  if (implicit == S_OK)
+    static_cast<IUnknown *> (p)->Release ();
+  else
+    EXPECT_EQ (p, nullptr);
+  EXPECT_WINDOWS_EQ (!platform::WINDOWS, S_OK, implicit);
   EXPECT_EQ (server.live (), 0);
 }
 
@@ -127,6 +128,7 @@ TEST (Activation, FailuresOfTheRuntime)
 {
   RecordingServer server;
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
+  ASSERT_EQ (S_OK, registration.result ());
   InApartment mta;
   struct Row
   {
@@ -271,21 +273,24 @@ TEST (CodePages, BadArgumentsFail)
     const char *text;
     int length;
     DWORD error;
+    bool wineDiffers;
   } rows[] = {
-    { 4242, 0, "x", -1, ERROR_INVALID_PARAMETER },  // no such code page
-    { CP_UTF8, 0, nullptr, -1, ERROR_INVALID_PARAMETER },
-    { CP_UTF8, 0, "x", 0, ERROR_INVALID_PARAMETER },
-#if !defined (_WIN32)
-    // As Windows documents it; Wine lets the flag pass.
-    { CP_UTF8, MB_PRECOMPOSED, "x", -1, ERROR_INVALID_FLAGS },
-#endif
-    { CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", -1, ERROR_NO_UNICODE_TRANSLATION },
+    { 4242, 0, "x", -1, ERROR_INVALID_PARAMETER, false },  // no such code page
+    { CP_UTF8, 0, nullptr, -1, ERROR_INVALID_PARAMETER, false },
+    { CP_UTF8, 0, "x", 0, ERROR_INVALID_PARAMETER, false },
+    // Known difference: Wine lets the flag pass.
+    { CP_UTF8, MB_PRECOMPOSED, "x", -1, ERROR_INVALID_FLAGS, true },
+    { CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", -1, ERROR_NO_UNICODE_TRANSLATION, false },
   };
   for (const Row &r : rows)
     {
+      SCOPED_TRACE (::testing::Message () << r.cp << " " << r.flags);
       SetLastError (0);
-      EXPECT_EQ (MultiByteToWideChar (r.cp, r.flags, r.text, r.length, nullptr, 0), 0) << r.cp << " " << r.flags;
-      EXPECT_EQ (GetLastError (), r.error) << r.cp << " " << r.flags;
+      const int n = MultiByteToWideChar (r.cp, r.flags, r.text, r.length, nullptr, 0);
+      const DWORD error = GetLastError ();
+      const bool differs = r.wineDiffers && platform::underWine ();
+      EXPECT_WINDOWS_EQ (differs, 0, n);
+      EXPECT_WINDOWS_EQ (differs, r.error, error);
     }
 }
 
@@ -351,12 +356,13 @@ TEST (CodePages, EncodeLikeWindows)
   char small[2];
   EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, abc.c_str (), -1, small, 2, nullptr, nullptr), 0);
   EXPECT_EQ (GetLastError (), ERROR_INSUFFICIENT_BUFFER);
-#if !defined (_WIN32)
-  // As Windows documents it; Wine takes the pointer and ignores it.
+  // Known difference: Wine takes the pointer and ignores it; Windows documents an error.
   BOOL used = FALSE;
-  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, abc.c_str (), -1, nullptr, 0, nullptr, &used), 0);
-  EXPECT_EQ (GetLastError (), ERROR_INVALID_PARAMETER);
-#endif
+  SetLastError (0);
+  const int n = WideCharToMultiByte (CP_UTF8, 0, abc.c_str (), -1, nullptr, 0, nullptr, &used);
+  const DWORD error = GetLastError ();
+  EXPECT_WINDOWS_EQ (platform::underWine (), 0, n);
+  EXPECT_WINDOWS_EQ (platform::underWine (), static_cast<DWORD> (ERROR_INVALID_PARAMETER), error);
 }
 
 #if !defined (_WIN32)

@@ -140,17 +140,29 @@ TEST_F (Delivery, EachAlertHasAServerInstanceOfItsOwn)
 
 enum class ThreadStart { Outside, InMTA, InSTA };
 
+/// One row of the fault table: what the server and the platform do, and how
+/// the delivery must end. A row starts as a delivered alert; each call
+/// changes one thing.
 struct Fault
 {
   const char *name;
-  bool registered;
+  bool registered = true;
   std::function<void (Behaviour &)> server;
   std::function<void ()> platform;  // armed on the calling thread
-  int result;
-  const char *line;  // the COM step that logs, or none
-  const char *rc;
-  bool called;
-  int nullArgument;  // 0: none; 1..4: third, list, second, first
+  int result = 1;
+  const char *line = nullptr;  // the COM step that logs, or none
+  const char *rc = "";
+  bool called = true;
+  int nullArgument = 0;  // 0: none; 1..4: third, list, second, first
+
+  static Fault row (const char *name) { Fault f; f.name = name; return f; }
+  Fault unregistered () const { Fault f = *this; f.registered = false; return f; }
+  Fault serverDoes (std::function<void (Behaviour &)> b) const { Fault f = *this; f.server = std::move (b); return f; }
+  Fault platformDoes (std::function<void ()> p) const { Fault f = *this; f.platform = std::move (p); return f; }
+  Fault gives (int r) const { Fault f = *this; f.result = r; return f; }
+  /// Logs the line of @a step with @a hr and makes no call.
+  Fault logs (const char *step, const char *hr) const { Fault f = *this; f.line = step; f.rc = hr; f.called = false; return f; }
+  Fault nullArgumentAt (int n) const { Fault f = *this; f.nullArgument = n; return f; }
 };
 
 void PrintTo (const std::tuple<Fault, ThreadStart> &p, std::ostream *os) { *os << std::get<0> (p).name; }
@@ -173,13 +185,6 @@ TEST_P (Faults, EndAsTheyShould)
   const ThreadStart start = std::get<1> (GetParam ());
   if (fault.platform && !platform::FAULT_INJECTION)
     GTEST_SKIP () << "fault injection: the COM stand-in only";
-#if defined (_WIN32)
-  // A class object registered from the MTA reaches an STA caller only through
-  // a proxy, which IAlertLog has not; registered from the STA thread itself,
-  // Wine's CoCreateInstance does not find it. The runner covers the STA there.
-  if (start == ThreadStart::InSTA)
-    GTEST_SKIP () << "STA: windows.runner";
-#endif
   if (!fault.registered)
     this->unregister ();
   if (fault.server)
@@ -195,7 +200,10 @@ TEST_P (Faults, EndAsTheyShould)
       }
     if (fault.platform)
       fault.platform ();
-    const Outcome o = this->deliver (makeAlert ());
+    // On Windows a class object registered from the MTA reaches an STA caller
+    // only through a proxy, which IAlertLog has not: the STA registers its own.
+    const bool here = platform::WINDOWS && start == ThreadStart::InSTA && fault.registered;
+    const Outcome o = this->deliver (makeAlert (), here ? RegisterHere::Yes : RegisterHere::No);
     platform::failAllocation (0);
     platform::skewConversion (0, 0);
     platform::overrideNextCreation (S_OK);
@@ -232,20 +240,25 @@ TEST_P (Faults, EndAsTheyShould)
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Combine (::testing::Values (
-  Fault{ "ClassNotRegistered", false, nullptr, nullptr, 0, CREATION_LINE, "80040154", false, 0 },
+  Fault::row ("ClassNotRegistered").unregistered ().logs (CREATION_LINE, "80040154").gives (0),
   // Windows reports a factory's S_FALSE as S_OK; the stand-in forces it through.
-  Fault{ "FactorySaysFalse", true, [] (Behaviour &b) { b.create = S_FALSE; }, nullptr, 1, nullptr, "", true, 0 },
-  Fault{ "CreationFalse", true, nullptr, [] { platform::overrideNextCreation (S_FALSE); }, 0, CREATION_LINE, "1", false, 0 },
-  Fault{ "CreationOkWithoutObject", true, [] (Behaviour &b) { b.createNull = true; }, nullptr, 0, CREATION_LINE, "0", false, 0 },
-  Fault{ "CreationFails", true, [] (Behaviour &b) { b.create = E_OUTOFMEMORY; }, nullptr, 0, CREATION_LINE, "8007000e", false, 0 },
-  Fault{ "NoIAlertLog", true, [] (Behaviour &b) { b.offersAlertLog = false; }, nullptr, 0, QUERY_LINE, "80004002", false, 0 },
-  Fault{ "QueryOkWithoutPointer", true, [] (Behaviour &b) { b.queryNull = true; }, nullptr, 0, QUERY_LINE, "0", false, 0 },
-  Fault{ "FirstAllocationFails", true, nullptr, [] { platform::failAllocation (1); }, 1, nullptr, "", true, 1 },
-  Fault{ "ThirdAllocationFails", true, nullptr, [] { platform::failAllocation (3); }, 1, nullptr, "", true, 3 },
-  Fault{ "SecondConversionCountDiffers", true, nullptr, [] { platform::skewConversion (2, 1); }, 1, nullptr, "", true, 2 },
-  Fault{ "LastConversionCountDiffers", true, nullptr, [] { platform::skewConversion (4, -1); }, 1, nullptr, "", true, 4 },
-  Fault{ "LogAlertFails", true, [] (Behaviour &b) { b.logResult = E_FAIL; }, nullptr, 1, nullptr, "", true, 0 },
-  Fault{ "Delivered", true, nullptr, nullptr, 1, nullptr, "", true, 0 }),
+  Fault::row ("FactorySaysFalse").serverDoes ([] (Behaviour &b) { b.create = S_FALSE; }),
+  Fault::row ("CreationFalse").platformDoes ([] { platform::overrideNextCreation (S_FALSE); })
+    .logs (CREATION_LINE, "1").gives (0),
+  Fault::row ("CreationOkWithoutObject").serverDoes ([] (Behaviour &b) { b.createNull = true; })
+    .logs (CREATION_LINE, "0").gives (0),
+  Fault::row ("CreationFails").serverDoes ([] (Behaviour &b) { b.create = E_OUTOFMEMORY; })
+    .logs (CREATION_LINE, "8007000e").gives (0),
+  Fault::row ("NoIAlertLog").serverDoes ([] (Behaviour &b) { b.offersAlertLog = false; })
+    .logs (QUERY_LINE, "80004002").gives (0),
+  Fault::row ("QueryOkWithoutPointer").serverDoes ([] (Behaviour &b) { b.queryNull = true; })
+    .logs (QUERY_LINE, "0").gives (0),
+  Fault::row ("FirstAllocationFails").platformDoes ([] { platform::failAllocation (1); }).nullArgumentAt (1),
+  Fault::row ("ThirdAllocationFails").platformDoes ([] { platform::failAllocation (3); }).nullArgumentAt (3),
+  Fault::row ("SecondConversionCountDiffers").platformDoes ([] { platform::skewConversion (2, 1); }).nullArgumentAt (2),
+  Fault::row ("LastConversionCountDiffers").platformDoes ([] { platform::skewConversion (4, -1); }).nullArgumentAt (4),
+  Fault::row ("LogAlertFails").serverDoes ([] (Behaviour &b) { b.logResult = E_FAIL; }),
+  Fault::row ("Delivered")),
   ::testing::Values (ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA)),
   [] (const ::testing::TestParamInfo<std::tuple<Fault, ThreadStart>> &i) {
     return std::string (std::get<0> (i.param).name) + "_" + name (std::get<1> (i.param));

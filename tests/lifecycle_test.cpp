@@ -3,6 +3,7 @@
 #include "SimpleFilter.h"
 #include "TOLM_AlertIndication.h"
 
+#include "MadeHandler.h"
 #include "Platform.h"
 
 #include <gtest/gtest.h>
@@ -26,24 +27,6 @@ namespace
 
   std::vector<TolmSubService::State> states;
   void record_state (const TolmSubService *, TolmSubService::State s) { states.push_back (s); }
-
-  /// One handler made by the factory, gobbled at the end unless the test did.
-  struct Made
-  {
-    ACE_Service_Object_Exterminator gobbler = nullptr;
-    ACE_Service_Object *object = _make_COMEventHandler (&gobbler);
-    EventHandler &handler () { return *dynamic_cast<EventHandler *> (this->object); }
-    void gobble ()
-    {
-      this->gobbler (this->object);
-      this->object = nullptr;
-    }
-    ~Made ()
-    {
-      if (this->object != nullptr)
-        this->gobble ();
-    }
-  };
 
   class Lifecycle : public ::testing::Test
   {
@@ -82,8 +65,8 @@ TEST_F (Lifecycle, FactoryStoresTheGobblerThatDestroysTheHandler)
 
 TEST_F (Lifecycle, EachHandlerOwnsAFilterOfItsOwn)
 {
-  Made a, b;
-  ASSERT_NE (a.object, b.object);
+  MadeHandler a, b;
+  ASSERT_NE (a.object (), b.object ());
   std::shared_ptr<EventsFilter> fa = a.handler ().getFilter ();
   std::shared_ptr<EventsFilter> fb = b.handler ().getFilter ();
   ASSERT_TRUE (fa && fb);
@@ -92,7 +75,7 @@ TEST_F (Lifecycle, EachHandlerOwnsAFilterOfItsOwn)
 
 TEST_F (Lifecycle, NewFilterHoldsTheAlertTypeWithCapacity250)
 {
-  Made m;
+  MadeHandler m;
   auto filter = std::dynamic_pointer_cast<SimpleFilter> (m.handler ().getFilter ());
   ASSERT_TRUE (filter);
   EXPECT_EQ (filter->capacity (), 250u);
@@ -103,7 +86,7 @@ TEST_F (Lifecycle, NewFilterHoldsTheAlertTypeWithCapacity250)
 
 TEST_F (Lifecycle, GetFilterResultsShareTheHandlersFilter)
 {
-  Made m;
+  MadeHandler m;
   std::shared_ptr<EventsFilter> first = m.handler ().getFilter ();
   EXPECT_EQ (first.use_count (), 2);  // filter_ and first
   std::shared_ptr<EventsFilter> second = m.handler ().getFilter ();
@@ -116,7 +99,7 @@ TEST_F (Lifecycle, GetFilterResultsShareTheHandlersFilter)
 
 TEST_F (Lifecycle, FilterKeptPastTheGobblerLivesUntilDropped)
 {
-  Made m;
+  MadeHandler m;
   std::shared_ptr<EventsFilter> kept = m.handler ().getFilter ();
   std::weak_ptr<EventsFilter> watch = kept;
   m.gobble ();
@@ -129,7 +112,7 @@ TEST_F (Lifecycle, FilterKeptPastTheGobblerLivesUntilDropped)
 
 TEST_F (Lifecycle, GobblerDeletesHandlerAndFilterWhenNothingElseHoldsIt)
 {
-  Made m;
+  MadeHandler m;
   std::weak_ptr<EventsFilter> watch = m.handler ().getFilter ();
   ASSERT_FALSE (watch.expired ());
   m.gobble ();
@@ -139,8 +122,8 @@ TEST_F (Lifecycle, GobblerDeletesHandlerAndFilterWhenNothingElseHoldsIt)
 
 TEST_F (Lifecycle, InitFilterDefaultsTheSameFilterOncePerCall)
 {
-  Made m;
-  COMEventHandler &handler = *dynamic_cast<COMEventHandler *> (m.object);
+  MadeHandler m;
+  COMEventHandler &handler = *dynamic_cast<COMEventHandler *> (m.object ());
   std::shared_ptr<EventsFilter> before = m.handler ().getFilter ();
   auto filter = std::dynamic_pointer_cast<SimpleFilter> (before);
   ASSERT_EQ (filter->defaultInitializations (), 1u);
@@ -162,8 +145,8 @@ TEST_F (Lifecycle, DefaultInitializationFailingStillGivesACompleteHandler)
   SimpleFilter::defaultEvents (too_many);
   ASSERT_FALSE (SimpleFilter::defaultInitialization (std::make_shared<SimpleFilter> (250)));
 
-  Made m;
-  ASSERT_NE (m.object, nullptr);
+  MadeHandler m;
+  ASSERT_NE (m.object (), nullptr);
   EXPECT_EQ (m.handler ().name (), "COMEventHandler");
   auto filter = std::dynamic_pointer_cast<SimpleFilter> (m.handler ().getFilter ());
   ASSERT_TRUE (filter);
@@ -176,7 +159,7 @@ TEST_F (Lifecycle, DefaultInitializationFailingStillGivesACompleteHandler)
 
 TEST_F (Lifecycle, NameIsTheServiceNameBeforeAndAfterInit)
 {
-  Made m;
+  MadeHandler m;
   const ACE_CString before = m.handler ().name ();
   EXPECT_EQ (m.handler ().init (0, nullptr), 0);
   const ACE_CString after = m.handler ().name ();
@@ -203,7 +186,7 @@ TEST_P (InitPassesThrough, ReturnsWhatTheHostReturns)
   for (std::string &a : args)
     argv.push_back (&a[0]);
 
-  Made module_made;
+  MadeHandler module_made;
   struct HostOnly : EventHandler
   {
     const ACE_CString name () override { return "HostOnly"; }
@@ -230,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P (Arguments, InitPassesThrough,
 
 TEST_F (Lifecycle, SecondInitAndInitAfterFiniFailLikeTheHost)
 {
-  Made m;
+  MadeHandler m;
   EXPECT_EQ (m.handler ().init (0, nullptr), 0);
   EXPECT_EQ (m.handler ().init (0, nullptr), -1);
   EXPECT_EQ (m.handler ().fini (), 0);

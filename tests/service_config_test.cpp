@@ -6,6 +6,7 @@
 #include "TOLM_AlertIndication.h"
 
 #include "ace/ACE.h"
+#include "ace/Dynamic_Service.h"
 #include "ace/Service_Config.h"
 
 #include "Platform.h"
@@ -51,7 +52,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
                          "COMEventHandler:_make_COMEventHandler() \"site=north level=2\"")),
              0);
   EXPECT_TRUE (module_loaded ());
-  EventHandler *handler = EventHandler::find (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
+  EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (COM_EVENT_HANDLER_SERVICE_NAME.c_str ());
   ASSERT_NE (handler, nullptr);
   EXPECT_EQ (handler->name (), COM_EVENT_HANDLER_SERVICE_NAME);
   EXPECT_EQ (handler->state (), TolmSubService::RUNNING);
@@ -66,7 +67,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
   ASSERT_EQ (ACE_Service_Config::remove (ACE_TEXT ("COMEventHandler")), 0);
   EXPECT_EQ (states, (std::vector<TolmSubService::State>{
                         TolmSubService::RUNNING, TolmSubService::FINALISED, TolmSubService::DESTROYED }));
-  EXPECT_EQ (EventHandler::find ("COMEventHandler"), nullptr);
+  EXPECT_EQ (ACE_Dynamic_Service<EventHandler>::instance ("COMEventHandler"), nullptr);
   // ACE's own unload policy is lazy: the library goes when ACE shuts down.
 }
 
@@ -76,7 +77,7 @@ TEST_F (ServiceConfig, ArgumentsThatInitRejectsMakeTheDirectiveFail)
                ACE_TEXT ("dynamic COMEventHandler Service_Object * "
                          "COMEventHandler:_make_COMEventHandler() \"not-a-setting\"")),
              0);
-  EXPECT_EQ (EventHandler::find ("COMEventHandler"), nullptr);
+  EXPECT_EQ (ACE_Dynamic_Service<EventHandler>::instance ("COMEventHandler"), nullptr);
   // ACE destroyed what it made.
   ASSERT_FALSE (states.empty ());
   EXPECT_EQ (states.back (), TolmSubService::DESTROYED);

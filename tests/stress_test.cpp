@@ -6,6 +6,7 @@
 #include "ComObjects.h"
 #include "TempDir.h"
 
+#include "ace/Dynamic_Service.h"
 #include "ace/Log_Msg.h"
 #include "ace/Service_Config.h"
 
@@ -68,7 +69,7 @@ namespace
       ASSERT_EQ (ACE_Service_Config::open (1, argv, ACE_DEFAULT_LOGGER_KEY, true, true), 0);
       ASSERT_EQ (ACE_Service_Config::process_directive (
                    ACE_TEXT ("dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() \"\"")), 0);
-      this->handler_ = EventHandler::find ("COMEventHandler");
+      this->handler_ = ACE_Dynamic_Service<EventHandler>::instance ("COMEventHandler");
       ASSERT_NE (this->handler_, nullptr);
     }
 

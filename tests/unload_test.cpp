@@ -92,7 +92,7 @@ namespace
     bool ok () const { return this->ok_; }
 
   private:
-    static constexpr const char *KEY = "CLSID\\{64417EAE-2E0E-45E8-A8C1-03284E3D3587}";
+    static constexpr const char *KEY = "CLSID\\" ALERTLOG_CLSID_TEXT;
     bool ok_ = false;
   };
 

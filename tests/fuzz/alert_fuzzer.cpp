@@ -2,7 +2,7 @@
 // any type, any bytes in the texts (NUL and invalid sequences included), any
 // list size, either code page, and the server's failures.
 #include "Alerts.h"
-#include "COMEventHandler.h"
+#include "MadeHandler.h"
 #include "RecordingServer.h"
 
 #include "ace/Log_Msg.h"
@@ -21,24 +21,6 @@ namespace
     void log (ACE_Log_Record &) override {}
   };
 
-  struct Setup
-  {
-    Setup ()
-    {
-      ACE_LOG_MSG->msg_callback (&this->discard);
-      ACE_LOG_MSG->clr_flags (ACE_Log_Msg::STDERR);
-      ACE_LOG_MSG->set_flags (ACE_Log_Msg::MSG_CALLBACK);
-      this->registration = new ClassRegistration (CLSID_AlertLog, this->server.factory ());
-      this->object = _make_COMEventHandler (nullptr);
-      this->handler = dynamic_cast<EventHandler *> (this->object);
-    }
-    Discard discard;
-    RecordingServer server;
-    ClassRegistration *registration;  // for the life of the process
-    ACE_Service_Object *object;
-    EventHandler *handler;
-  };
-
   void
   check (bool ok, const char *what)
   {
@@ -48,6 +30,23 @@ namespace
         std::abort ();
       }
   }
+
+  struct Setup
+  {
+    Setup ()
+    {
+      ACE_LOG_MSG->msg_callback (&this->discard);
+      ACE_LOG_MSG->clr_flags (ACE_Log_Msg::STDERR);
+      ACE_LOG_MSG->set_flags (ACE_Log_Msg::MSG_CALLBACK);
+      this->registration = new ClassRegistration (CLSID_AlertLog, this->server.factory ());
+      check (this->registration->result () == S_OK, "registering the recording server");
+    }
+    Discard discard;
+    RecordingServer server;
+    ClassRegistration *registration;  // for the life of the process
+    MadeHandler made;
+    EventHandler *handler = &made.handler ();
+  };
 
   std::string
   bytes (FuzzedDataProvider &in, size_t most)

@@ -6,6 +6,7 @@
 #include "Alerts.h"
 #include "COMEventHandler.h"
 #include "LogCapture.h"
+#include "MadeHandler.h"
 #include "Platform.h"
 #include "RecordingServer.h"
 
@@ -24,23 +25,34 @@ class HandlerTest : public ::testing::Test
 {
 protected:
   HandlerTest ()
-    : object_ (_make_COMEventHandler (&gobbler_))
   {
     this->registration_.emplace (CLSID_AlertLog, this->server.factory ());
+    EXPECT_EQ (S_OK, this->registration_->result ()) << "registering the recording server";
   }
-  ~HandlerTest () override { this->gobbler_ (this->object_); }
 
-  EventHandler &handler () { return *dynamic_cast<EventHandler *> (this->object_); }
+  EventHandler &handler () { return this->made_.handler (); }
 
-  /// handle_event on this thread, with ACE's lines captured.
+  /// handle_event on this thread, with ACE's lines captured. RegisterHere
+  /// registers the server's class from this thread for the call only, after
+  /// the apartment probe (which, on Windows, leaves COM and joins it again,
+  /// and that revokes what the thread had registered).
+  enum class RegisterHere { No, Yes };
   Outcome
-  deliver (std::shared_ptr<ACE_Message_Block> message)
+  deliver (std::shared_ptr<ACE_Message_Block> message, RegisterHere here = RegisterHere::No)
   {
     Outcome o;
     LogCapture capture;
     const std::optional<platform::BstrCounts> start = platform::bstrCounts ();
     o.before = platform::apartment ();
-    o.result = this->handler ().handle_event (std::move (message));
+    {
+      std::optional<ThreadClassRegistration> local;
+      if (here == RegisterHere::Yes)
+        {
+          local.emplace (CLSID_AlertLog, this->server.factory ());
+          EXPECT_EQ (S_OK, local->result ()) << "registering the recording server on this thread";
+        }
+      o.result = this->handler ().handle_event (std::move (message));
+    }
     o.after = platform::apartment ();
     if (const std::optional<platform::BstrCounts> end = platform::bstrCounts ())
       o.bstrs = platform::BstrCounts{ end->allocated - start->allocated, end->freed - start->freed };
@@ -54,8 +66,7 @@ protected:
 
 private:
   std::optional<ClassRegistration> registration_;
-  ACE_Service_Object_Exterminator gobbler_ = nullptr;
-  ACE_Service_Object *object_;
+  MadeHandler made_;
 };
 
 #endif /* TESTS_HANDLERFIXTURE_H */

@@ -18,11 +18,24 @@
 namespace platform
 {
 #if defined (_WIN32)
+  constexpr bool WINDOWS = true;
   /// Fault injection exists in the stand-in only.
   constexpr bool FAULT_INJECTION = false;
 #else
+  constexpr bool WINDOWS = false;
   constexpr bool FAULT_INJECTION = true;
 #endif
+
+  /// Wine rather than Windows itself.
+  inline bool
+  underWine ()
+  {
+#if defined (_WIN32)
+    return GetProcAddress (GetModuleHandleA ("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+  }
 
   /// The file name of one of our libraries: libX.so, X.dll.
   inline std::string
@@ -180,5 +193,18 @@ namespace platform
 #endif
   }
 }
+
+/// A check of what Windows does, where one platform is known to answer
+/// otherwise: there the check must still fail, so that a difference that goes
+/// away is noticed and the list of differences stays true.
+#define EXPECT_WINDOWS_EQ(differs_here, windows, actual)                                      \
+  do                                                                                            \
+    {                                                                                           \
+      if (differs_here)                                                                         \
+        EXPECT_NE (windows, actual) << "known difference no longer seen: " #actual;             \
+      else                                                                                      \
+        EXPECT_EQ (windows, actual);                                                            \
+    }                                                                                           \
+  while (0)
 
 #endif /* TESTS_PLATFORM_H */

@@ -58,6 +58,29 @@ private:
   std::shared_ptr<IClassFactory> factory_;
 };
 
+/// Registers a class object from the calling thread, in its apartment, until
+/// the end of its scope.
+class ThreadClassRegistration
+{
+public:
+  ThreadClassRegistration (REFCLSID clsid, IUnknown *object)
+    : result_ (CoRegisterClassObject (clsid, object, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &this->cookie_))
+  {
+  }
+  ThreadClassRegistration (const ThreadClassRegistration &) = delete;
+  ThreadClassRegistration &operator= (const ThreadClassRegistration &) = delete;
+  ~ThreadClassRegistration ()
+  {
+    if (SUCCEEDED (this->result_))
+      CoRevokeClassObject (this->cookie_);
+  }
+  HRESULT result () const { return this->result_; }
+
+private:
+  DWORD cookie_ = 0;
+  HRESULT result_;
+};
+
 /// Registers a class object for CLSID_AlertLog from a thread of its own that
 /// stays in the MTA, so that MTA callers find it on Windows as in the stand-in.
 class ClassRegistration
