@@ -2,9 +2,11 @@
 // appends each alert to a file as one JSON line.
 //
 // ALERTLOG_FILE names the file (default: alertlog.jsonl in the working
-// directory). Each line is written out before LogAlert returns, so an alert
-// it accepted survives the death of the calling process.
+// directory), read once per process. Each line is with the operating system
+// before LogAlert returns, so an alert it accepted survives the death of the
+// calling process; with ALERTLOG_SYNC=1 it is on disk.
 #include "IAlertLog.h"
+#include "LogFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -88,52 +88,11 @@ namespace
     return line.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
   }
 
-  /// The log file, shared by every instance; one writer at a time, so lines never interleave.
-  class LogFile
-  {
-  public:
-    ~LogFile ()
-    {
-      if (this->file_ != nullptr)
-        std::fclose (this->file_);
-    }
-
-    HRESULT
-    append (const std::string &line)
-    {
-      std::lock_guard<std::mutex> guard (this->lock_);
-      const char *setting = std::getenv ("ALERTLOG_FILE");
-      const std::string path = setting != nullptr && *setting != '\0' ? setting : "alertlog.jsonl";
-      if (this->file_ == nullptr || path != this->path_)
-        {
-          if (this->file_ != nullptr)
-            std::fclose (this->file_);
-          this->path_ = path;
-          this->file_ = std::fopen (path.c_str (), "ab");
-          if (this->file_ == nullptr)
-            return E_FAIL;
-        }
-      if (std::fwrite (line.data (), 1, line.size (), this->file_) != line.size ()
-          || std::fflush (this->file_) != 0)
-        {
-          // Drop the stream: a later alert starts from a clean one.
-          std::fclose (this->file_);
-          this->file_ = nullptr;
-          return E_FAIL;
-        }
-      return S_OK;
-    }
-
-  private:
-    std::mutex lock_;
-    std::string path_;
-    std::FILE *file_ = nullptr;
-  };
-
-  LogFile &
+  /// The one log file of the process, named once, at the first alert.
+  alertlog::LogFile &
   log_file ()
   {
-    static LogFile file;
+    static alertlog::LogFile file (alertlog::LogFile::fromEnvironment ());
     return file;
   }
 
@@ -189,9 +148,11 @@ namespace
     {
       try
         {
-          return log_file ().append (format_line (timestamp (), shortValue, longValue,
-                                                  utf8 (firstText), utf8 (secondText),
-                                                  utf8 (thirdText), utf8 (listText)));
+          const alertlog::Written written
+            = log_file ().append (format_line (timestamp (), shortValue, longValue, utf8 (firstText),
+                                               utf8 (secondText), utf8 (thirdText), utf8 (listText)));
+          // Not yet in the file (kept, and reported on stderr) or not made durable.
+          return written == alertlog::Written::Now ? S_OK : E_FAIL;
         }
       catch (const std::bad_alloc &)
         {
@@ -200,7 +161,11 @@ namespace
     }
 
   private:
-    ~AlertLog () { --live_objects; }
+    ~AlertLog ()
+    {
+      if (--live_objects == 0)
+        log_file ().retry ();
+    }
 
     std::atomic<ULONG> refs_{ 1 };
   };

@@ -118,9 +118,18 @@ namespace runner
     error.clear ();
     if (line.find_first_not_of (" \t\r") == std::string::npos)
       return nullptr;
-    const json m = json::parse (line, nullptr, false);
-    if (m.is_discarded ())
-      return fail (error, "not JSON");
+    json m;
+    try
+      {
+        m = json::parse (line);
+      }
+    catch (const json::exception &e)
+      {
+        // "[json.exception.parse_error.101] parse error at ...": the reason without the tag.
+        const std::string what = e.what ();
+        const size_t tag = what.find ("] ");
+        return fail (error, "not JSON: " + (tag == std::string::npos ? what : what.substr (tag + 2)));
+      }
     if (!m.is_object ())
       return fail (error, "not a JSON object");
 

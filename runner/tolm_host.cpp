@@ -5,9 +5,11 @@
 #include "ServiceNames.h"
 
 #include "ace/ACE.h"
+#include "ace/DLL.h"
 #include "ace/Dynamic_Service.h"
 #include "ace/Init_ACE.h"
 #include "ace/Service_Config.h"
+#include "ace/Service_Repository.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,20 @@ namespace
   {
     unsigned long long first = 0;
     std::vector<std::string> lines;
+    size_t bytes = 0;
+  };
+
+  // A batch ends at this many lines or bytes, whichever comes first.
+  constexpr size_t BATCH_LINES = 256;
+  constexpr size_t BATCH_BYTES = 1u << 20;
+
+  // Exit status: bits, so that a run with bad lines and undelivered alerts says both.
+  enum Status
+  {
+    SETUP_ERROR = 1,    ///< nothing was run: options, svc.conf, input, the handler
+    BAD_LINES = 2,      ///< lines that are no message were skipped
+    UNDELIVERED = 4,    ///< alerts the handler could not hand to the alert log server
+    OUTPUT_ERROR = 8,   ///< the summary could not be written
   };
 
   struct Options
@@ -71,18 +89,23 @@ namespace
     unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, bad = 0;
   };
 
-  /// Batches from the reader to the host threads; bounded, so a long input
-  /// does not pile up in memory.
+  /// Batches from the reader to the host threads; bounded in batches and in
+  /// bytes, so that memory stays flat whatever the input's size and line lengths.
   class Queue
   {
   public:
-    explicit Queue (size_t capacity) : capacity_ (capacity) {}
+    Queue (size_t batches, size_t bytes) : batches_most_ (batches), bytes_most_ (bytes) {}
 
     void
     push (Batch batch)
     {
       std::unique_lock<std::mutex> guard (this->lock_);
-      this->notFull_.wait (guard, [this] { return this->batches_.size () < this->capacity_; });
+      // An empty queue takes any batch, so that a line longer than the bound still goes.
+      this->notFull_.wait (guard, [this, &batch] {
+        return this->batches_.empty ()
+          || (this->batches_.size () < this->batches_most_ && this->bytes_ + batch.bytes <= this->bytes_most_);
+      });
+      this->bytes_ += batch.bytes;
       this->batches_.push_back (std::move (batch));
       this->notEmpty_.notify_one ();
     }
@@ -97,6 +120,7 @@ namespace
         return false;
       batch = std::move (this->batches_.front ());
       this->batches_.pop_front ();
+      this->bytes_ -= batch.bytes;
       this->notFull_.notify_one ();
       return true;
     }
@@ -110,10 +134,11 @@ namespace
     }
 
   private:
-    const size_t capacity_;
+    const size_t batches_most_, bytes_most_;
     std::mutex lock_;
     std::condition_variable notEmpty_, notFull_;
     std::deque<Batch> batches_;
+    size_t bytes_ = 0;
     bool closed_ = false;
   };
 
@@ -165,40 +190,94 @@ namespace
     return true;
   }
 
+  /// Empty if @a path names a regular file this process can read, else why not.
+  std::string
+  unreadable (const std::string &path)
+  {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status (path, ec);
+    if (ec)
+      return ec.message ();
+    if (std::filesystem::is_directory (st))
+      return "is a folder, not a file";
+    std::ifstream probe (path, std::ios::binary);
+    if (!probe)
+      return std::strerror (errno);
+    return std::string ();
+  }
+
+  /// Why the dynamic directives of @a config that did not load failed: ACE
+  /// says only how many did.
+  void
+  explain_directives (const std::string &config)
+  {
+    static const std::regex dynamic (
+      "^\\s*dynamic\\s+(\\S+)\\s+\\S+\\s*\\*\\s*([^:\\s]+):\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\(");
+    std::ifstream in (config);
+    unsigned int number = 0;
+    for (std::string line; std::getline (in, line);)
+      {
+        ++number;
+        std::smatch m;
+        if (!std::regex_search (line, m, dynamic)
+            || ACE_Service_Repository::instance ()->find (m[1].str ().c_str ()) == 0)
+          continue;
+        const std::string where = config + ":" + std::to_string (number) + ": ";
+        ACE_DLL library;
+        if (library.open (m[2].str ().c_str ()) != 0)
+          std::cerr << "tolm-host: " << where << "cannot load the library " << m[2] << ": "
+                    << (library.error () != nullptr ? library.error () : "unknown reason") << "\n";
+        else if (library.symbol (m[3].str ().c_str ()) == nullptr)
+          std::cerr << "tolm-host: " << where << "the library " << m[2] << " has no factory " << m[3] << "\n";
+        else
+          std::cerr << "tolm-host: " << where << "the service " << m[1] << " refused its initialisation\n";
+      }
+  }
+
   int
   run (const Options &o)
   {
     std::ifstream file;
     if (o.input != "-")
       {
-        file.open (o.input, std::ios::binary);
-        if (!file)
+        const std::string why = unreadable (o.input);
+        if (!why.empty ())
           {
-            std::cerr << "tolm-host: cannot read " << o.input << ": " << std::strerror (errno) << "\n";
-            return 1;
+            std::cerr << "tolm-host: cannot read " << o.input << ": " << why << "\n";
+            return SETUP_ERROR;
           }
+        file.open (o.input, std::ios::binary);
       }
     std::istream &in = o.input == "-" ? std::cin : file;
     const std::string source = o.input == "-" ? "stdin" : o.input;
 
+    // ACE's own reader ends the process on a folder; look first.
+    const std::string why = unreadable (o.config);
+    if (!why.empty ())
+      {
+        std::cerr << "tolm-host: cannot read " << o.config << ": " << why << "\n";
+        return SETUP_ERROR;
+      }
     const int errors = ACE_Service_Config::process_file (o.config.c_str ());
     if (errors != 0)
       {
         std::cerr << "tolm-host: " << o.config << ": "
                   << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
-        return 1;
+        if (errors > 0)
+          explain_directives (o.config);
+        return SETUP_ERROR;
       }
     EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (o.service.c_str ());
     if (handler == nullptr)
       {
         std::cerr << "tolm-host: " << o.config << " loads no event handler \"" << o.service << "\"\n";
-        return 1;
+        return SETUP_ERROR;
       }
 
     int status = 0;
     {
       const std::shared_ptr<EventsFilter> filter = handler->getFilter ();
-      Queue queue (4 * o.threads);
+      Queue queue (4 * o.threads, 16 * BATCH_BYTES);
       std::vector<Tally> tallies (o.threads);
       std::vector<std::thread> hosts;
       std::mutex error_lock;
@@ -242,20 +321,20 @@ namespace
       const auto start = std::chrono::steady_clock::now ();
       auto shown = start;
       unsigned long long number = 0;
-      const size_t batch_size = 256;
       Batch batch;
       batch.first = 1;
-      batch.lines.reserve (batch_size);
+      batch.lines.reserve (BATCH_LINES);
       for (std::string line; std::getline (in, line);)
         {
           ++number;
+          batch.bytes += line.size ();
           batch.lines.push_back (std::move (line));
-          if (batch.lines.size () == batch_size)
+          if (batch.lines.size () == BATCH_LINES || batch.bytes >= BATCH_BYTES)
             {
               queue.push (std::move (batch));
               batch = Batch ();
               batch.first = number + 1;
-              batch.lines.reserve (batch_size);
+              batch.lines.reserve (BATCH_LINES);
               const auto now = std::chrono::steady_clock::now ();
               if (progress && now - shown > std::chrono::milliseconds (250))
                 {
@@ -275,8 +354,8 @@ namespace
         std::fprintf (stderr, "\r%*s\r", 40, "");
       if (in.bad ())
         {
-          std::cerr << "tolm-host: reading " << source << " failed\n";
-          status = 1;
+          std::cerr << "tolm-host: reading " << source << " failed: " << std::strerror (errno) << "\n";
+          status |= SETUP_ERROR;
         }
 
       Tally sum;
@@ -289,7 +368,7 @@ namespace
           sum.bad += t.bad;
         }
       const unsigned long long alerts = sum.delivered + sum.undelivered;
-      std::printf ("delivered:   %llu\n"
+      const int printed = std::printf ("delivered:   %llu\n"
                    "undelivered: %llu\n"
                    "refused:     %llu\n"
                    "not routed:  %llu\n"
@@ -298,15 +377,21 @@ namespace
                    "alerts/s:    %.0f\n",
                    sum.delivered, sum.undelivered, sum.refused, sum.notRouted, sum.bad, elapsed,
                    elapsed > 0 ? alerts / elapsed : 0.0);
-      std::fflush (stdout);
-      if (status == 0 && sum.bad != 0)
-        status = 2;
+      if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))
+        {
+          std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
+          status |= OUTPUT_ERROR;
+        }
+      if (sum.bad != 0)
+        status |= BAD_LINES;
+      if (sum.undelivered != 0)
+        status |= UNDELIVERED;
     }  // the filter goes before the module
 
     if (ACE_Service_Config::remove (o.service.c_str ()) != 0)
       {
         std::cerr << "tolm-host: removing " << o.service << " failed\n";
-        status = 1;
+        status |= SETUP_ERROR;
       }
     return status;
   }
@@ -319,14 +404,14 @@ main (int argc, char *argv[])
   if (!parse_options (argc, argv, options))
     {
       std::cerr << USAGE;
-      return 1;
+      return SETUP_ERROR;
     }
   ACE::init ();
   ACE_TCHAR *ace_argv[] = { argv[0], nullptr };
   if (ACE_Service_Config::open (1, ace_argv, ACE_DEFAULT_LOGGER_KEY, true, true) != 0)
     {
       std::cerr << "tolm-host: ACE's service configurator did not open\n";
-      return 1;
+      return SETUP_ERROR;
     }
   const int status = run (options);
   ACE_Service_Config::close ();

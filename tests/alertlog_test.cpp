@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <dlfcn.h>
 #include <fstream>
 #include <set>
@@ -26,12 +27,24 @@ namespace
     BSTR b;
   };
 
+  /// The server names its file once per process: one folder for every test
+  /// of the process, the file emptied (not replaced) for each.
+  const TempDir &
+  folder ()
+  {
+    static const TempDir dir ("alertlog_test");
+    return dir;
+  }
+
   class AlertLogServer : public ::testing::Test
   {
   protected:
     void SetUp () override
     {
-      this->path_ = this->dir_.path ("alerts.jsonl");
+      std::filesystem::create_directories (folder ().path ("logs"));
+      this->path_ = folder ().path ("logs") + "/alerts.jsonl";
+      std::ofstream (this->path_, std::ios::app).close ();
+      std::filesystem::resize_file (this->path_, 0);
       setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
       ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
       this->log_ = this->create ();
@@ -64,7 +77,6 @@ namespace
       return out;
     }
 
-    TempDir dir_{ "alertlog_test" };
     std::string path_;
     IAlertLog *log_ = nullptr;
   };
@@ -149,19 +161,24 @@ TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
   EXPECT_EQ (ids.size (), size_t (threads * each));
 }
 
-TEST_F (AlertLogServer, AWriteThatFailsIsAnErrorAndTheNextGoodOneIsNot)
+TEST_F (AlertLogServer, ALineThatCannotBeWrittenIsAnErrorAndWaitsUntilItCanBe)
 {
-  Text t (u"x");
-  setenv ("ALERTLOG_FILE", (this->dir_.path ("missing") + "/alerts.jsonl").c_str (), 1);
-  EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b)));
-  if (access ("/dev/full", W_OK) == 0)
-    {
-      setenv ("ALERTLOG_FILE", "/dev/full", 1);
-      EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b)));
-    }
-  setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
-  EXPECT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b), S_OK);
-  EXPECT_EQ (this->lines ().size (), 1u);
+  Text first (u"first"), second (u"second"), t (u"x");
+  ASSERT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, first.b), S_OK);
+  std::filesystem::remove_all (folder ().path ("logs"));
+  ::testing::internal::CaptureStderr ();
+  EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 2, t.b, t.b, t.b, second.b)));
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (err.find ("alertlog: cannot write " + this->path_ + ": No such file or directory; 1 line(s) waiting"),
+             std::string::npos) << err;
+  std::filesystem::create_directories (folder ().path ("logs"));
+  ::testing::internal::CaptureStderr ();
+  EXPECT_EQ (this->log_->LogAlert (1, 3, t.b, t.b, t.b, t.b), S_OK);
+  EXPECT_NE (::testing::internal::GetCapturedStderr ().find ("every waiting line written out"), std::string::npos);
+  const std::vector<nlohmann::json> lines = this->lines ();
+  ASSERT_EQ (lines.size (), 2u);
+  EXPECT_EQ (lines[0]["longValue"], 2);
+  EXPECT_EQ (lines[1]["longValue"], 3);
 }
 
 TEST_F (AlertLogServer, DispatchEntriesAreNotImplementedAndOtherInterfacesRefused)

@@ -43,12 +43,13 @@ namespace
     }
 
     Result
-    run (const std::string &args, bool registered = true, const std::string &acp = "65001") const
+    run (const std::string &args, bool registered = true, const std::string &acp = "65001",
+         const std::string &registry = COMSTANDIN_REGISTRY_FILE, const std::string &out = "out.txt") const
     {
       const std::string command =
         "cd '" + this->dir_.path () + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + acp + " ALERTLOG_FILE=alerts.jsonl "
-        + (registered ? std::string ("COMSTANDIN_REGISTRY=" COMSTANDIN_REGISTRY_FILE " ") : "")
-        + "'" TOLM_HOST "' " + args + " >out.txt 2>err.txt </dev/null";
+        + (registered ? "COMSTANDIN_REGISTRY='" + registry + "' " : std::string ())
+        + "'" TOLM_HOST "' " + args + " >" + out + " 2>err.txt </dev/null";
       const int raw = std::system (command.c_str ());
       return { WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, slurp (this->path ("out.txt")), slurp (this->path ("err.txt")) };
     }
@@ -181,7 +182,7 @@ TEST_F (Runner, WithoutTheServerAlertsAreUndeliveredAndLogged)
   EXPECT_NE (r.out.find ("delivered:   0\n"), std::string::npos) << r.out;
   const std::string input = alert (1) + alert (2);
   const Result s = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'", false);
-  EXPECT_EQ (s.status, 0);
+  EXPECT_EQ (s.status, 4) << "undelivered alerts";
   EXPECT_NE (s.out.find ("undelivered: 2\n"), std::string::npos) << s.out;
   EXPECT_NE (s.err.find ("CoCreateInstance failedrc=80040154\n"), std::string::npos) << s.err;
 }
@@ -196,11 +197,19 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
   } rows[] = {
     { "-t 0 in.jsonl", "usage: tolm-host" },
     { "-x", "usage: tolm-host" },
-    { "-f missing.conf in.jsonl", "missing.conf: cannot be read" },
-    { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl" },
+    { "-f missing.conf in.jsonl", "cannot read missing.conf: No such file or directory" },
+    { "-f . in.jsonl", "cannot read .: is a folder, not a file" },
+    { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl: No such file or directory" },
+    { "-f '" SVC_CONF "' .", "cannot read .: is a folder, not a file" },
     { "-f '" SVC_CONF "' -s Other in.jsonl", "loads no event handler \"Other\"" },
     { "-f '" + this->write ("bad.conf", "dynamic X Service_Object * NoSuchModule:_make_X() \"\"\n") + "' in.jsonl",
-      "1 directive(s) failed" },
+      "bad.conf:1: cannot load the library NoSuchModule: " },
+    { "-f '" + this->write ("factory.conf", "\ndynamic X Service_Object * COMEventHandler:_make_X() \"\"\n")
+        + "' in.jsonl",
+      "factory.conf:2: the library COMEventHandler has no factory _make_X" },
+    { "-f '" + this->write ("init.conf", "dynamic X Service_Object * COMEventHandler:_make_COMEventHandler() \"!\"\n")
+        + "' in.jsonl",
+      "init.conf:1: the service X refused its initialisation" },
   };
   for (const Row &row : rows)
     {
@@ -209,4 +218,80 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
       EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
     }
   EXPECT_TRUE (this->alert_log ().empty ());
+}
+
+TEST_F (Runner, ExitStatusSaysWhatWentWrongAndTheSummaryIsNeverLostQuietly)
+{
+  const std::string good = this->write ("good.jsonl", alert (1) + alert (2));
+  const std::string bad = this->write ("bad.jsonl", alert (3) + "{\"shortValue\":1e400}\n");
+  struct Row
+  {
+    const char *what;
+    std::string input;
+    bool registered;
+    const char *out;
+    int status;
+    const char *message;
+  } rows[] = {
+    { "all delivered", good, true, "out.txt", 0, "" },
+    { "a bad line", bad, true, "out.txt", 2, "bad.jsonl:2: not JSON: number overflow" },
+    { "undelivered", good, false, "out.txt", 4, "CoCreateInstance failedrc=80040154" },
+    { "both", bad, false, "out.txt", 6, "bad.jsonl:2: not JSON" },
+    { "summary to a full device", good, true, "/dev/full", 8, "writing the summary failed: No space left on device" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const Result r = this->run ("-q -f '" SVC_CONF "' '" + row.input + "'", row.registered, "65001",
+                                  COMSTANDIN_REGISTRY_FILE, row.out);
+      EXPECT_EQ (r.status, row.status);
+      EXPECT_NE (r.err.find (row.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F (Runner, ARegistryWrittenOnWindowsStillNamesTheServer)
+{
+  const std::string registry = slurp (COMSTANDIN_REGISTRY_FILE);
+  std::string crlf;
+  for (char c : registry)
+    crlf += c == '\n' ? std::string ("\r\n") : std::string (1, c);
+  const std::string file = this->write ("crlf.reg", crlf);
+  const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", alert (1)) + "'", true, "65001", file);
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (this->alert_log ().size (), 1u);
+}
+
+TEST_F (Runner, AnAlertLogThatCannotBeWrittenIsReportedNotSilent)
+{
+  const std::string input = this->write ("in.jsonl", alert (1) + alert (2) + alert (3));
+  const std::string command = "cd '" + this->dir_.path () + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=65001 "
+    "ALERTLOG_FILE=/dev/full COMSTANDIN_REGISTRY='" COMSTANDIN_REGISTRY_FILE "' '" TOLM_HOST "' -q -f '" SVC_CONF "' '"
+    + input + "' >out.txt 2>err.txt </dev/null";
+  ASSERT_NE (std::system (command.c_str ()), -1);
+  const std::string err = slurp (this->path ("err.txt"));
+  EXPECT_NE (err.find ("alertlog: cannot write /dev/full: No space left on device; 1 line(s) waiting"), std::string::npos)
+    << err;
+  EXPECT_NE (err.find ("alertlog: 3 line(s) never written to /dev/full"), std::string::npos) << err;
+}
+
+TEST_F (Runner, LongLinesFromTwoHostProcessesStayWhole)
+{
+  std::string input;
+  for (int i = 0; i < 3000; ++i)
+    {
+      nlohmann::json a = nlohmann::json::parse (alert (i));
+      a["secondText"] = std::string (4200, 's');
+      input += a.dump () + "\n";
+    }
+  const std::string in = this->write ("long.jsonl", input);
+  const std::string one = "env -u LD_LIBRARY_PATH ALERTLOG_FILE=alerts.jsonl COMSTANDIN_REGISTRY='" COMSTANDIN_REGISTRY_FILE
+    "' '" TOLM_HOST "' -q -t 4 -f '" SVC_CONF "' '" + in + "' >/dev/null";
+  const std::string both = "cd '" + this->dir_.path () + "' && (" + one + " & " + one + " & wait)";
+  ASSERT_EQ (std::system (both.c_str ()), 0);
+  std::ifstream log (this->path ("alerts.jsonl"));
+  int lines = 0, invalid = 0;
+  for (std::string line; std::getline (log, line); ++lines)
+    invalid += nlohmann::json::parse (line, nullptr, false).is_discarded ();
+  EXPECT_EQ (lines, 6000);
+  EXPECT_EQ (invalid, 0);
 }

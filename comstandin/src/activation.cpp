@@ -111,6 +111,9 @@ namespace
     std::string line;
     for (int number = 1; std::getline (in, line); ++number)
       {
+        // A file written on Windows ends its lines in CR LF; the CR is no part of the path.
+        while (!line.empty () && (line.back () == '\r' || line.back () == ' ' || line.back () == '\t'))
+          line.pop_back ();
         std::istringstream fields (line);
         std::string clsid_text, path;
         if (!(fields >> clsid_text) || clsid_text[0] == '#')

@@ -1,0 +1,501 @@
+#include "LogFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#if !defined (_WIN32)
+#  include <csignal>
+#  include <ctime>
+#  include <fcntl.h>
+#  include <pthread.h>
+#  include <sys/file.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace alertlog
+{
+  namespace
+  {
+    // Waiting lines go out together, in writes of whole lines up to this size.
+    constexpr size_t FLUSH_CHUNK = 1u << 20;
+
+#if defined (_WIN32)
+    std::wstring
+    wide (const std::string &utf8)
+    {
+      const int n = MultiByteToWideChar (CP_UTF8, 0, utf8.data (), static_cast<int> (utf8.size ()), nullptr, 0);
+      std::wstring out (static_cast<size_t> (n), L'\0');
+      MultiByteToWideChar (CP_UTF8, 0, utf8.data (), static_cast<int> (utf8.size ()), &out[0], n);
+      return out;
+    }
+
+    std::string
+    narrow (const wchar_t *text)
+    {
+      const int n = WideCharToMultiByte (CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+      std::string out (static_cast<size_t> (n > 0 ? n - 1 : 0), '\0');
+      if (n > 1)
+        WideCharToMultiByte (CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+      return out;
+    }
+
+    bool
+    sameFile (const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+    {
+      return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh
+        && a.nFileIndexLow == b.nFileIndexLow;
+    }
+#else
+    /// SIGPIPE held back on this thread for one write to a pipe, so that a
+    /// reader that went away is an error (EPIPE) and never ends the process;
+    /// the process's own dispositions stay as they are.
+    class NoSigpipe
+    {
+    public:
+      NoSigpipe ()
+      {
+        sigemptyset (&this->pipe_);
+        sigaddset (&this->pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending (&pending);
+        this->wasPending_ = sigismember (&pending, SIGPIPE) == 1;
+        pthread_sigmask (SIG_BLOCK, &this->pipe_, &this->old_);
+      }
+      NoSigpipe (const NoSigpipe &) = delete;
+      NoSigpipe &operator= (const NoSigpipe &) = delete;
+      ~NoSigpipe ()
+      {
+        if (this->raised_ && !this->wasPending_)
+          {
+            const timespec none{ 0, 0 };
+            sigtimedwait (&this->pipe_, nullptr, &none);
+          }
+        pthread_sigmask (SIG_SETMASK, &this->old_, nullptr);
+      }
+      void raised () { this->raised_ = true; }
+
+    private:
+      sigset_t pipe_, old_;
+      bool wasPending_ = false, raised_ = false;
+    };
+#endif
+  }
+
+  LogFile::Settings
+  LogFile::fromEnvironment ()
+  {
+    Settings s;
+#if defined (_WIN32)
+    const wchar_t *path = _wgetenv (L"ALERTLOG_FILE");
+    s.path = path != nullptr && *path != L'\0' ? narrow (path) : "alertlog.jsonl";
+#else
+    const char *path = std::getenv ("ALERTLOG_FILE");
+    s.path = path != nullptr && *path != '\0' ? path : "alertlog.jsonl";
+#endif
+    const char *sync = std::getenv ("ALERTLOG_SYNC");
+    s.sync = sync != nullptr && std::strcmp (sync, "1") == 0;
+    return s;
+  }
+
+  LogFile::LogFile (Settings settings)
+    : settings_ (std::move (settings))
+  {
+  }
+
+  LogFile::~LogFile ()
+  {
+    {
+      std::lock_guard<std::mutex> guard (this->lock_);
+      if (!this->backlog_.empty () && !this->flushBacklog ())
+        std::fprintf (stderr, "alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
+                      this->backlog_.size (), this->settings_.path.c_str (), describe (this->lastError_).c_str (),
+                      static_cast<unsigned long long> (this->dropped_));
+    }
+#if defined (_WIN32)
+    if (this->handle_ != INVALID_HANDLE_VALUE)
+      CloseHandle (this->handle_);
+#else
+    if (this->fd_ >= 0)
+      ::close (this->fd_);
+#endif
+  }
+
+  Written
+  LogFile::append (std::string line)
+  {
+    if (!this->troubled_.load (std::memory_order_acquire))
+      {
+        bool durable = true;
+        Error error = this->openIfMoved ();
+        if (error == 0)
+          error = this->writeWhole (line.data (), line.size (), durable);
+        if (error == 0 && durable)
+          return Written::Now;
+        std::lock_guard<std::mutex> guard (this->lock_);
+        if (error == 0)
+          {
+            this->lastError_ = this->syncError_;
+            this->report (this->syncError_, false);
+            return Written::NotDurable;
+          }
+        this->lastError_ = error;
+        this->keep (std::move (line));
+        this->troubled_.store (true, std::memory_order_release);
+        this->report (error, false);
+        return Written::Later;
+      }
+    std::lock_guard<std::mutex> guard (this->lock_);
+    this->keep (std::move (line));
+    if (this->flushBacklog ())
+      return Written::Now;
+    this->report (this->lastError_, false);
+    return Written::Later;
+  }
+
+  void
+  LogFile::retry ()
+  {
+    if (!this->troubled_.load (std::memory_order_acquire))
+      return;
+    std::lock_guard<std::mutex> guard (this->lock_);
+    if (!this->flushBacklog ())
+      this->report (this->lastError_, false);
+  }
+
+  size_t
+  LogFile::waiting () const
+  {
+    std::lock_guard<std::mutex> guard (this->lock_);
+    return this->backlog_.size ();
+  }
+
+  std::uint64_t
+  LogFile::dropped () const
+  {
+    std::lock_guard<std::mutex> guard (this->lock_);
+    return this->dropped_;
+  }
+
+  void
+  LogFile::keep (std::string line)
+  {
+    this->backlogSize_ += line.size ();
+    this->backlog_.push_back (std::move (line));
+    // Full: the oldest go, counted; the newest line always stays.
+    while (this->backlogSize_ > this->settings_.backlogBytes && this->backlog_.size () > 1)
+      {
+        this->backlogSize_ -= this->backlog_.front ().size ();
+        this->backlog_.pop_front ();
+        ++this->dropped_;
+      }
+  }
+
+  bool
+  LogFile::flushBacklog ()
+  {
+    Error error = this->openIfMoved ();
+    std::string chunk;
+    while (error == 0 && !this->backlog_.empty ())
+      {
+        size_t lines = 0;
+        chunk.clear ();
+        for (const std::string &line : this->backlog_)
+          {
+            if (lines > 0 && chunk.size () + line.size () > FLUSH_CHUNK)
+              break;
+            chunk += line;
+            ++lines;
+          }
+        bool durable = true;  // a failed sync is reported; the lines are in the file all the same
+        error = this->writeWhole (chunk.data (), chunk.size (), durable);
+        if (error == 0)
+          for (; lines > 0; --lines)
+            {
+              this->backlogSize_ -= this->backlog_.front ().size ();
+              this->backlog_.pop_front ();
+            }
+      }
+    if (error != 0)
+      {
+        this->lastError_ = error;
+        return false;
+      }
+    if (this->troubled_.load (std::memory_order_relaxed))
+      {
+        std::fprintf (stderr, "alertlog: %s written again: every waiting line written out, %llu dropped\n",
+                      this->settings_.path.c_str (), static_cast<unsigned long long> (this->dropped_));
+        this->dropped_ = 0;
+        this->lastReport_ = {};
+        this->troubled_.store (false, std::memory_order_release);
+      }
+    return true;
+  }
+
+  void
+  LogFile::report (Error error, bool now)
+  {
+    const auto t = std::chrono::steady_clock::now ();
+    if (!now && this->lastReport_ != std::chrono::steady_clock::time_point{}
+        && t - this->lastReport_ < std::chrono::seconds (1))
+      return;
+    this->lastReport_ = t;
+    std::fprintf (stderr, "alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
+                  this->settings_.path.c_str (), describe (error).c_str (), this->backlog_.size (),
+                  static_cast<unsigned long long> (this->dropped_));
+  }
+
+#if defined (_WIN32)
+  std::string
+  LogFile::describe (Error error)
+  {
+    char *text = nullptr;
+    const DWORD n = FormatMessageA (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                      | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, error, 0, reinterpret_cast<char *> (&text), 0, nullptr);
+    std::string out = n > 0 ? std::string (text, n) : "error " + std::to_string (error);
+    LocalFree (text);
+    while (!out.empty () && (out.back () == '\n' || out.back () == '\r' || out.back () == '.'))
+      out.pop_back ();
+    return out;
+  }
+
+  LogFile::Error
+  LogFile::openIfMoved ()
+  {
+    if (!this->moved ())
+      return 0;
+    std::lock_guard<std::mutex> guard (this->reopen_);
+    return this->moved () ? this->open () : 0;
+  }
+
+  bool
+  LogFile::moved () const
+  {
+    AcquireSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
+    const bool open = this->handle_ != INVALID_HANDLE_VALUE;
+    const BY_HANDLE_FILE_INFORMATION ours = this->identity_;
+    ReleaseSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
+    if (!open)
+      return true;
+    // Renamed or deleted under us (shared for delete, so rotation can rename it).
+    HANDLE named = CreateFileW (wide (this->settings_.path).c_str (), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+      return true;
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const bool same = GetFileInformationByHandle (named, &theirs) && sameFile (ours, theirs);
+    CloseHandle (named);
+    return !same;
+  }
+
+  LogFile::Error
+  LogFile::open ()
+  {
+    HANDLE h = CreateFileW (wide (this->settings_.path).c_str (), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return GetLastError ();
+    BY_HANDLE_FILE_INFORMATION id{};
+    if (!GetFileInformationByHandle (h, &id))
+      {
+        const Error error = GetLastError ();
+        CloseHandle (h);
+        return error;
+      }
+    AcquireSRWLockExclusive (&this->handleLock_);
+    HANDLE old = this->handle_;
+    this->handle_ = h;
+    this->identity_ = id;
+    ReleaseSRWLockExclusive (&this->handleLock_);
+    if (old != INVALID_HANDLE_VALUE)
+      CloseHandle (old);
+    this->endTornTail ();
+    return 0;
+  }
+
+  void
+  LogFile::endTornTail ()
+  {
+    LARGE_INTEGER size{};
+    char last = '\n';
+    DWORD got = 0;
+    OVERLAPPED at{};
+    if (GetFileSizeEx (this->handle_, &size) && size.QuadPart > 0)
+      {
+        at.Offset = static_cast<DWORD> ((size.QuadPart - 1) & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD> ((size.QuadPart - 1) >> 32);
+        if (ReadFile (this->handle_, &last, 1, &got, &at) && got == 1 && last != '\n')
+          this->torn_ = true;
+      }
+  }
+
+  LogFile::Error
+  LogFile::writeWhole (const char *data, size_t size, bool &durable)
+  {
+    std::string ended;
+    if (this->torn_.exchange (false))
+      {
+        ended.reserve (size + 1);
+        ended.append (1, '\n').append (data, size);
+        data = ended.data ();
+        size = ended.size ();
+      }
+    Error error = 0;
+    size_t done = 0;
+    AcquireSRWLockShared (&this->handleLock_);
+    while (done < size)
+      {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD> (std::min<size_t> (size - done, 1u << 30));
+        if (!WriteFile (this->handle_, data + done, want, &n, nullptr))
+          {
+            error = GetLastError ();
+            break;
+          }
+        done += n;
+      }
+    if (error == 0 && this->settings_.sync && !FlushFileBuffers (this->handle_))
+      {
+        durable = false;
+        this->syncError_ = GetLastError ();
+      }
+    ReleaseSRWLockShared (&this->handleLock_);
+    if (error != 0 && done > 0 && done < size)
+      this->torn_ = true;
+    return error;
+  }
+#else
+  std::string
+  LogFile::describe (Error error)
+  {
+    char text[256];
+    return strerror_r (static_cast<int> (error), text, sizeof text);
+  }
+
+  LogFile::Error
+  LogFile::openIfMoved ()
+  {
+    if (this->fd_.load (std::memory_order_acquire) >= 0 && !this->moved ())
+      return 0;
+    std::lock_guard<std::mutex> guard (this->reopen_);
+    if (this->fd_.load (std::memory_order_acquire) >= 0 && !this->moved ())
+      return 0;  // another caller was first
+    return this->open ();
+  }
+
+  bool
+  LogFile::moved () const
+  {
+    struct stat st;
+    return ::stat (this->settings_.path.c_str (), &st) != 0
+      || static_cast<std::uint64_t> (st.st_ino) != this->inode_.load (std::memory_order_acquire)
+      || static_cast<std::uint64_t> (st.st_dev) != this->device_.load (std::memory_order_acquire);
+  }
+
+  LogFile::Error
+  LogFile::open ()
+  {
+    const int fresh = ::open (this->settings_.path.c_str (), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fresh < 0)
+      return static_cast<Error> (errno);
+    struct stat st;
+    if (::fstat (fresh, &st) != 0)
+      {
+        const Error error = static_cast<Error> (errno);
+        ::close (fresh);
+        return error;
+      }
+    const int fd = this->fd_.load (std::memory_order_acquire);
+    if (fd < 0)
+      this->fd_.store (fresh, std::memory_order_release);
+    else
+      {
+        // Writers keep using the same descriptor; from now on it is the new file.
+        ::dup2 (fresh, fd);
+        ::close (fresh);
+      }
+    this->regular_ = S_ISREG (st.st_mode);
+    this->device_.store (static_cast<std::uint64_t> (st.st_dev), std::memory_order_release);
+    this->inode_.store (static_cast<std::uint64_t> (st.st_ino), std::memory_order_release);
+    this->endTornTail ();
+    return 0;
+  }
+
+  void
+  LogFile::endTornTail ()
+  {
+    const int fd = this->fd_.load (std::memory_order_acquire);
+    if (!this->regular_)
+      return;
+    // A crash in the middle of a line (ours or another process's) left it
+    // unended; one opener at a time looks, across processes too.
+    int readable = ::open (this->settings_.path.c_str (), O_RDONLY | O_CLOEXEC);
+    if (readable < 0)
+      return;
+    ::flock (fd, LOCK_EX);
+    struct stat st;
+    char last = '\n';
+    if (::fstat (readable, &st) == 0 && st.st_size > 0 && ::pread (readable, &last, 1, st.st_size - 1) == 1
+        && last != '\n')
+      {
+        const char newline = '\n';
+        if (::write (fd, &newline, 1) != 1)
+          this->torn_ = true;
+      }
+    ::flock (fd, LOCK_UN);
+    ::close (readable);
+  }
+
+  LogFile::Error
+  LogFile::writeWhole (const char *data, size_t size, bool &durable)
+  {
+    std::string ended;
+    if (this->torn_.exchange (false))
+      {
+        ended.reserve (size + 1);
+        ended.append (1, '\n').append (data, size);
+        data = ended.data ();
+        size = ended.size ();
+      }
+    const int fd = this->fd_.load (std::memory_order_acquire);
+    Error error = 0;
+    size_t done = 0;
+    {
+      // Only what is not a regular file can raise SIGPIPE.
+      std::optional<NoSigpipe> quiet;
+      if (!this->regular_)
+        quiet.emplace ();
+      while (done < size)
+        {
+          const ssize_t n = ::write (fd, data + done, size - done);
+          if (n < 0)
+            {
+              if (errno == EINTR)
+                continue;
+              error = static_cast<Error> (errno);
+              if (errno == EPIPE && quiet)
+                quiet->raised ();
+              break;
+            }
+          done += static_cast<size_t> (n);
+        }
+    }
+    // Pipes and devices have nothing to make durable (EINVAL).
+    if (error == 0 && this->settings_.sync && ::fdatasync (fd) != 0 && errno != EINVAL)
+      {
+        durable = false;
+        this->syncError_ = static_cast<Error> (errno);
+      }
+    if (error != 0 && done > 0 && done < size)
+      this->torn_ = true;
+    return error;
+  }
+#endif
+}
