@@ -8,8 +8,6 @@
 #include "IAlertLog.h"
 #include "LogFile.h"
 
-#include <nlohmann/json.hpp>
-
 #if defined (_WIN32)
 #  include <olectl.h>
 #  include <windows.h>
@@ -68,24 +66,59 @@ namespace
     return text;
   }
 
-  /// One alert as one JSON line, newline included.
+  /// @a text as a JSON string, as nlohmann::json writes it: quotes,
+  /// backslashes and control characters escaped, so one alert is one line.
+  void
+  append_string (std::string &out, const std::string &text)
+  {
+    static const char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text)
+      switch (c)
+        {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char> (c) < 0x20)
+            {
+              out += "\\u00";
+              out += HEX[(c >> 4) & 0xF];
+              out += HEX[c & 0xF];
+            }
+          else
+            out += c;
+        }
+    out += '"';
+  }
+
+  /// One alert as one JSON line, newline included. The texts are valid UTF-8:
+  /// the platform's conversion replaces what is not.
   std::string
   format_line (const std::string &time, long shortValue, long longValue,
                const std::string &firstText, const std::string &secondText,
                const std::string &thirdText, const std::string &listText)
   {
-    const nlohmann::ordered_json line = {
-      { "time", time },
-      { "shortValue", shortValue },
-      { "longValue", longValue },
-      { "firstText", firstText },
-      { "secondText", secondText },
-      { "thirdText", thirdText },
-      { "listText", listText },
-    };
-    // Texts are valid UTF-8 by construction; newlines and controls are escaped,
-    // so one alert is always one line.
-    return line.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    std::string line;
+    line.reserve (128 + firstText.size () + secondText.size () + thirdText.size () + listText.size ());
+    line += "{\"time\":";
+    append_string (line, time);
+    line += ",\"shortValue\":" + std::to_string (shortValue);
+    line += ",\"longValue\":" + std::to_string (longValue);
+    line += ",\"firstText\":";
+    append_string (line, firstText);
+    line += ",\"secondText\":";
+    append_string (line, secondText);
+    line += ",\"thirdText\":";
+    append_string (line, thirdText);
+    line += ",\"listText\":";
+    append_string (line, listText);
+    line += "}\n";
+    return line;
   }
 
   /// The one log file of the process, named once, at the first alert.

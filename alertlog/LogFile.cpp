@@ -125,29 +125,34 @@ namespace alertlog
 #endif
   }
 
+  namespace
+  {
+    enum : int { WAITING = 0, LEAD = 1, WRITTEN, KEPT, NOT_DURABLE };
+
+    Written
+    written (int state)
+    {
+      return state == WRITTEN ? Written::Now : state == KEPT ? Written::Later : Written::NotDurable;
+    }
+  }
+
   Written
   LogFile::append (std::string line)
   {
     if (!this->troubled_.load (std::memory_order_acquire))
       {
-        bool durable = true;
-        Error error = this->openIfMoved ();
-        if (error == 0)
-          error = this->writeWhole (line.data (), line.size (), durable);
-        if (error == 0 && durable)
-          return Written::Now;
-        std::lock_guard<std::mutex> guard (this->lock_);
-        if (error == 0)
-          {
-            this->lastError_ = this->syncError_;
-            this->report (this->syncError_, false);
-            return Written::NotDurable;
-          }
-        this->lastError_ = error;
-        this->keep (std::move (line));
-        this->troubled_.store (true, std::memory_order_release);
-        this->report (error, false);
-        return Written::Later;
+        Waiter me (line);
+        {
+          std::lock_guard<std::mutex> guard (this->queueLock_);
+          this->queue_.push_back (&me);
+          if (!this->leading_)
+            {
+              this->leading_ = true;
+              me.state.store (LEAD, std::memory_order_relaxed);
+            }
+        }
+        const int state = wait (me);
+        return state == LEAD ? this->lead (me) : written (state);
       }
     std::lock_guard<std::mutex> guard (this->lock_);
     this->keep (std::move (line));
@@ -155,6 +160,88 @@ namespace alertlog
       return Written::Now;
     this->report (this->lastError_, false);
     return Written::Later;
+  }
+
+  int
+  LogFile::wait (Waiter &w)
+  {
+    // Spin first: a write takes microseconds, and waking a sleeper costs more.
+    for (int spins = 0; spins < 2000 && w.state.load (std::memory_order_acquire) == WAITING; ++spins)
+      {
+#if defined (__x86_64__) || defined (__i386__)
+        __builtin_ia32_pause ();
+#endif
+      }
+    // Through the lock in any case: the teller may still hold it, and the
+    // waiter's lock must outlive that.
+    std::unique_lock<std::mutex> guard (w.lock);
+    w.told.wait (guard, [&w] { return w.state.load (std::memory_order_acquire) != WAITING; });
+    return w.state.load (std::memory_order_acquire);
+  }
+
+  void
+  LogFile::tell (Waiter &w, int state)
+  {
+    std::lock_guard<std::mutex> guard (w.lock);
+    w.state.store (state, std::memory_order_release);
+    w.told.notify_one ();
+  }
+
+  Written
+  LogFile::lead (Waiter &me)
+  {
+    std::vector<Waiter *> batch;
+    {
+      std::lock_guard<std::mutex> guard (this->queueLock_);
+      batch.swap (this->queue_);
+    }
+    std::string joined;
+    const std::string *whole = &me.line;
+    if (batch.size () > 1)
+      {
+        size_t size = 0;
+        for (const Waiter *w : batch)
+          size += w->line.size ();
+        joined.reserve (size);
+        for (const Waiter *w : batch)
+          joined += w->line;
+        whole = &joined;
+      }
+    bool durable = true;
+    Error error = this->openIfMoved ();
+    if (error == 0)
+      error = this->writeWhole (whole->data (), whole->size (), durable);
+    int state = WRITTEN;
+    if (error != 0 || !durable)
+      {
+        std::lock_guard<std::mutex> guard (this->lock_);
+        if (error != 0)
+          {
+            for (const Waiter *w : batch)
+              this->keep (w->line);
+            this->troubled_.store (true, std::memory_order_release);
+            state = KEPT;
+          }
+        else
+          {
+            error = this->syncError_;
+            state = NOT_DURABLE;
+          }
+        this->lastError_ = error;
+        this->report (error, false);
+      }
+    {
+      std::lock_guard<std::mutex> guard (this->queueLock_);
+      if (this->queue_.empty ())
+        this->leading_ = false;
+      else
+        tell (*this->queue_.front (), LEAD);
+    }
+    // Once told, a waiter returns and its line is gone: nothing of it is touched after.
+    for (Waiter *w : batch)
+      if (w != &me)
+        tell (*w, state);
+    return written (state);
   }
 
   void
@@ -474,7 +561,11 @@ namespace alertlog
         quiet.emplace ();
       while (done < size)
         {
-          const ssize_t n = ::write (fd, data + done, size - done);
+          // With O_APPEND, Linux's pwrite appends whatever the offset; unlike
+          // write it skips the descriptor's position lock, which threads
+          // sharing one descriptor would otherwise queue on.
+          const ssize_t n = this->regular_ ? ::pwrite (fd, data + done, size - done, 0)
+                                           : ::write (fd, data + done, size - done);
           if (n < 0)
             {
               if (errno == EINTR)

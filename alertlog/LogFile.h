@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #if defined (_WIN32)
 #  include <windows.h>
@@ -65,7 +67,26 @@ namespace alertlog
     void report (Error error, bool now);
     static std::string describe (Error error);
 
+    /// A caller whose line waits in the queue; it watches its own state only.
+    struct Waiter
+    {
+      explicit Waiter (const std::string &l) : line (l) {}
+      const std::string &line;
+      std::atomic<int> state{ 0 };  // WAITING, LEAD, or what became of the line
+      std::mutex lock;              // for a waiter that spun long enough to sleep
+      std::condition_variable told;
+    };
+    static int wait (Waiter &w);
+    static void tell (Waiter &w, int state);
+    Written lead (Waiter &me);
+
     const Settings settings_;
+
+    // Group commit: callers queue their lines; one of them at a time writes
+    // everything queued in one call, then hands the lead to the next waiting.
+    std::mutex queueLock_;
+    std::vector<Waiter *> queue_;
+    bool leading_ = false;
 
     // Set while lines wait: every caller then goes through the backlog, in order.
     std::atomic<bool> troubled_{ false };

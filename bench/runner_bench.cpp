@@ -1,6 +1,7 @@
 // The host runner end to end on generated alerts: with the module and the
 // alert log server, and with a handler that does nothing, in one run.
 // Usage: runner_bench [alerts]   (default 1000000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +23,10 @@ namespace
   }
 
   double
-  run (const std::string &conf, const std::string &input, const std::string &dir)
+  run (const std::string &conf, const std::string &input, const std::string &dir, const char *settings = "")
   {
     const std::string out = dir + "/runner_bench.out";
-    const std::string command = "ALERTLOG_FILE='" + dir + "/runner_bench.alerts.jsonl' COMSTANDIN_REGISTRY='"
+    const std::string command = std::string (settings) + " ALERTLOG_FILE='" + dir + "/runner_bench.alerts.jsonl' COMSTANDIN_REGISTRY='"
                                 COMSTANDIN_REGISTRY_FILE "' COMSTANDIN_ACP=65001 '" TOLM_HOST "' -q -f '" + conf
                                 + "' '" + input + "' >'" + out + "'";
     std::remove ((dir + "/runner_bench.alerts.jsonl").c_str ());
@@ -64,5 +65,23 @@ main (int argc, char **argv)
                "  handler that does nothing:          %10.0f alerts/s\n"
                "  ratio (module / nothing):           %10.3f\n",
                alerts, std::thread::hardware_concurrency (), module, null, null > 0 ? module / null : 0.0);
+
+  // Each line on disk before its call returns: a cost of another order, so fewer alerts.
+  const long synced = std::min (alerts, 20000L);
+  const std::string small = dir + "/runner_bench.sync." + std::to_string (synced) + ".jsonl";
+  {
+    std::ifstream in (input);
+    std::ofstream out (small);
+    std::string line;
+    for (long i = 0; i < synced && std::getline (in, line); ++i)
+      out << line << "\n";
+  }
+  const double plain = run (SVC_CONF, small, dir);
+  const double sync = run (SVC_CONF, small, dir, "ALERTLOG_SYNC=1");
+  std::printf ("on %ld alerts, each line with the system / on disk (ALERTLOG_SYNC=1):\n"
+               "  with the system:                    %10.0f alerts/s\n"
+               "  on disk:                            %10.0f alerts/s\n"
+               "  ratio (on disk / with the system):  %10.3f\n",
+               synced, plain, sync, plain > 0 ? sync / plain : 0.0);
   return 0;
 }

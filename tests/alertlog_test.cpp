@@ -129,6 +129,10 @@ TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
     for (const char *field : { "firstText", "secondText", "thirdText", "listText" })
       EXPECT_EQ (lines[i][field].get<std::string> (), rows[i].out) << i << " " << field;
   EXPECT_EQ (lines.back ()["firstText"], "");
+  // Written as nlohmann::json writes it, so that lines read the same as before.
+  std::ifstream in (this->path_);
+  for (std::string raw; std::getline (in, raw);)
+    EXPECT_EQ (nlohmann::ordered_json::parse (raw).dump (), raw);
 }
 
 TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
