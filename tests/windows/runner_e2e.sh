@@ -49,7 +49,8 @@ for i in $(seq 1 5000); do
   printf '{"shortValue":1,"longValue":%d,"firstText":"n-%d","secondText":"","thirdText":"","textList":[]}\n' "$i" "$i"
 done >"$work/many.jsonl"
 for threads in 1 4; do
-  rm -f "$work/alerts.jsonl"
+  # What a crash in the middle of a line leaves: the server ends it before its first line.
+  printf '{"torn":' >"$work/alerts.jsonl"
   status=0
   (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t $threads -f "$(winepath -w "$source/svc.conf")" many.jsonl \
      >out 2>err) || status=$?
@@ -57,7 +58,8 @@ for threads in 1 4; do
   [ "$status" -eq 0 ] || fail "5000 alerts on $threads thread(s) outside COM: exit status $status"
   grep -qx "delivered:   5000" "$work/out.txt" || fail "5000 alerts on $threads thread(s) outside COM"
   [ "$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 5000 ] \
-    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5000 ] || fail "5000 alerts not each once in the log ($threads thread(s))"
+    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5001 ] || fail "5000 alerts not each once in the log ($threads thread(s))"
+  [ "$(head -n 1 "$work/alerts.jsonl")" = '{"torn":' ] || fail "the torn line was not ended first"
 done
 
 # Unregistered: every alert undelivered, each with its creation line.
