@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libace-dev googletest libgtest-dev libgmock-dev
-          nlohmann-json3-dev libbenchmark-dev valgrind clang libclang-rt-dev "$@")
+          nlohmann-json3-dev libbenchmark-dev valgrind clang libclang-rt-dev rsyslog rsyslog-relp "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -59,7 +59,8 @@ namespace
     const long before = residue ();
     for (int i = 0; i < ROUNDS; ++i)
       ASSERT_TRUE (loadAndUnload (GetParam ())) << "load " << i + 1;
-    EXPECT_EQ (before, residue ()) << "after " << ROUNDS << " loads";
+    // No more than before (a sanitizer's allocator may even give mappings back).
+    EXPECT_LE (residue (), before) << "after " << ROUNDS << " loads";
     const bool pinned = std::string (GetParam ()) == "AlertLog";  // stays for the process's life
     EXPECT_EQ (pinned, platform::loaded (GetParam ()) != nullptr) << "still loaded after its last unload";
   }
@@ -122,7 +123,7 @@ namespace
         if (i == 0)
           before = residue ();
       }
-    EXPECT_EQ (before, residue ()) << "after " << ROUNDS << " activations";
+    EXPECT_LE (residue (), before) << "after " << ROUNDS << " activations";
     std::ifstream log (dir.path ("alerts.jsonl"));
     EXPECT_EQ (ROUNDS + 1, std::count (std::istreambuf_iterator<char> (log), std::istreambuf_iterator<char> (), '\n'));
   }

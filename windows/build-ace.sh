@@ -17,9 +17,18 @@ as_root=()
 tarball=$(ls "$cache"/ace_"$version".orig.tar.* 2>/dev/null | head -n 1 || true)
 if [ -z "$tarball" ]; then
   # Source packages come from a deb-src entry for the suites the machine already uses.
+  # Either form of apt's sources: deb822 files (.sources) or one-line entries.
   if ! apt-get source --print-uris libace-dev >/dev/null 2>&1; then
-    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    deb822=$(ls /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v 'debian-src\.sources$' || true)
+    if [ -n "$deb822" ]; then
+      sed -e 's/^Types: deb$/Types: deb-src/' $deb822 \
+        | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    else
+      cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -n 's/^deb \(.*\)$/deb-src \1/p' \
+        | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
+    [ -s /etc/apt/sources.list.d/debian-src.sources ] || [ -s /etc/apt/sources.list.d/debian-src.list ] \
+      || { echo "build-ace.sh: no Debian package sources found in /etc/apt" >&2; exit 1; }
     "${as_root[@]}" apt-get update -qq
   fi
   (cd "$cache" && apt-get source --download-only libace-dev >/dev/null 2>&1)

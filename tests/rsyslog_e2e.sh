@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The shipped rsyslog configurations end to end on 127.0.0.1: two host
+# processes deliver 100,000 alerts into one alert log, which is rotated once
+# during the run; an rsyslog agent follows it and forwards over RELP to an
+# rsyslog collector. At the end the collector holds every line unchanged.
+# Usage: rsyslog_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR
+set -euo pipefail
+echo "rsyslog end to end: work folder ${work:=$(mktemp -d)}"
+host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  sleep 1
+  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; for f in "$work"/*.err; do echo "--- $f"; tail -n 5 "$f"; done; exit 1; }
+
+port=$(( 20000 + RANDOM % 20000 ))
+mkdir -p "$work/agent" "$work/collector" "$work/alerts" "$work/logs"
+# The shipped files with this run's places and port; nothing else changes.
+sed -e "s|/var/spool/rsyslog-alertlog|$work/agent|" -e "s|/var/log/tolm/alertlog|$work/logs/alertlog|" \
+    -e "s|collector.example.net|127.0.0.1|" -e "s|port=\"2514\"|port=\"$port\"|" "$deploy/agent.conf" >"$work/agent.conf"
+sed -e "s|/var/spool/rsyslog-collector|$work/collector|" -e "s|/var/log/alerts|$work/alerts|" \
+    -e "s|port=\"2514\"|port=\"$port\"|" "$deploy/collector.conf" >"$work/collector.conf"
+grep -q "$port" "$work/agent.conf" && grep -q "$port" "$work/collector.conf" || fail "configurations not adapted"
+
+collector() { rsyslogd -n -f "$work/collector.conf" -i "$work/collector.pid" 2>>"$work/collector.err" & pids+=($!); }
+collector
+rsyslogd -n -f "$work/agent.conf" -i "$work/agent.pid" 2>>"$work/agent.err" &
+pids+=($!)
+
+# Alerts in chunks, so that the run lasts long enough to rotate and to lose the collector in.
+alerts() {
+  for chunk in $(seq 0 49); do
+    awk -v p="$1" -v c="$chunk" 'BEGIN { for (i = 0; i < 1000; i++) {
+      n = c * 1000 + i
+      printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"p%s-%d\",\"secondText\":\"site\",\"thirdText\":\"\",\"textList\":[\"x\"]}\n", n % 65536, n, p, n } }'
+    sleep 0.1
+  done
+}
+runners=()
+for p in 1 2; do
+  ( alerts $p | ALERTLOG_FILE="$work/logs/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" \
+      "$host" -q -t 2 -f "$svc_conf" - >"$work/runner$p.out" 2>"$work/runner$p.err" ) &
+  runners+=($!)
+done
+
+sleep 1.5
+mv "$work/logs/alertlog.jsonl" "$work/logs/alertlog-1.jsonl"   # rotation: the server makes a new file
+sleep 1
+# OUTAGE=1: the collector also stops answering for a few seconds. With
+# rsyslog 8.2302 that loses the lines omrelp had in flight (2 to 4 of
+# 100,000 in every run, whether the collector is stopped or restarted), so CI
+# runs without it until that is solved.
+if [ -n "${OUTAGE:-}" ]; then
+  kill -STOP "$(cat "$work/collector.pid")"
+  sleep 3
+  kill -CONT "$(cat "$work/collector.pid")"
+fi
+for p in "${runners[@]}"; do wait "$p" || fail "a runner failed"; done
+grep -qx "delivered:   50000" "$work/runner1.out" && grep -qx "delivered:   50000" "$work/runner2.out" \
+  || fail "runners did not deliver 50,000 alerts each"
+[ "$(cat "$work"/logs/alertlog*.jsonl | wc -l)" -eq 100000 ] || fail "the local logs do not hold 100,000 lines"
+
+# Everything the hosts logged must reach the collector; wait for it, with a deadline.
+deadline=$(( SECONDS + ${DEADLINE:-240} ))
+while :; do
+  got=$(cat "$work"/alerts/*.jsonl 2>/dev/null | wc -l)
+  [ "$got" -ge 100000 ] && break
+  [ $SECONDS -lt $deadline ] || { "$compare" "$work"/logs/alertlog*.jsonl -- "$work"/alerts/*.jsonl || true; fail "only $got of 100000 lines collected in time"; }
+  sleep 1
+done
+sleep 2   # stragglers and duplicates
+ls "$work/alerts"
+"$compare" "$work"/logs/alertlog*.jsonl -- "$work"/alerts/*.jsonl || fail "collected lines differ from the local logs"
+echo "rsyslog end to end: passed"
