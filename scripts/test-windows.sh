@@ -29,9 +29,26 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 phase "build"
-cmake --preset windows -DACE_WINDOWS_ROOT="${ace_root%/}" >/dev/null
+cmake --preset windows -DACE_ROOT="${ace_root%/}" >/dev/null
 cmake --build --preset windows
 
 phase "tests"
 ctest --preset windows
+
+# ACE as a package manager lays it out (include/ace, lib, bin), found as an
+# installed prefix rather than through ACE_ROOT: the module and the host
+# library build against it and ACE loads the module.
+phase "ACE in a package layout"
+pkg=$PWD/build/windows-ace-package
+rm -rf "$pkg" && mkdir -p "$pkg/include" "$pkg/lib" "$pkg/bin"
+(cd "$ace_root" && find ace \( -name '*.h' -o -name '*.inl' -o -name '*.cpp' \) -exec cp --parents {} "$pkg/include/" \;)
+cp "$ace_root/ace/libACE.dll.a" "$pkg/lib/ACE.lib"
+cp "$ace_root/ace/libACE.dll" "$pkg/bin/"
+cmake -S . -B build/windows-package -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64-posix.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_FIND_ROOT_PATH="$pkg" -DCMAKE_PREFIX_PATH="$pkg" \
+  -DCOMEH_BUILD_BENCHMARKS=OFF >/dev/null
+grep -q "^ACE_LIBRARY:FILEPATH=$pkg/lib/ACE.lib" build/windows-package/CMakeCache.txt \
+  || { echo "ACE not taken from $pkg"; exit 1; }
+cmake --build build/windows-package --target lifecycle_test service_config_test
+(cd build/windows-package && ctest -R "Lifecycle|ServiceConfig" --output-on-failure)
 phase "done"
