@@ -35,6 +35,16 @@ cmake --build --preset windows
 phase "tests"
 ctest --preset windows
 
+# The ZIP a user deploys: the module (with its import library), the server,
+# svc.conf and the notes; no runner, no host stand-in, no C++ runtime.
+phase "package"
+rm -rf build/windows/package
+(cd build/windows && cpack -B package >/dev/null)
+cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' | sort >build/windows/package/contents.txt
+printf '%s\n' bin/AlertLog.dll bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
+  share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
+  | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
+
 # ACE as a package manager lays it out (include/ace, lib, bin), found as an
 # installed prefix rather than through ACE_ROOT: the module and the host
 # library build against it and ACE loads the module.
