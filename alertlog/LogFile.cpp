@@ -269,6 +269,19 @@ namespace alertlog
   }
 
   void
+  LogFile::endTornLineFirst (const char *&data, size_t &size, std::string &buffer)
+  {
+    // A write that stopped part of the way left its line unended: end it in
+    // the same write as what follows, so nothing is glued to it.
+    if (!this->torn_.exchange (false))
+      return;
+    buffer.reserve (size + 1);
+    buffer.append (1, '\n').append (data, size);
+    data = buffer.data ();
+    size = buffer.size ();
+  }
+
+  void
   LogFile::keep (std::string line)
   {
     this->backlogSize_ += line.size ();
@@ -427,13 +440,7 @@ namespace alertlog
   LogFile::writeWhole (const char *data, size_t size, bool &durable)
   {
     std::string ended;
-    if (this->torn_.exchange (false))
-      {
-        ended.reserve (size + 1);
-        ended.append (1, '\n').append (data, size);
-        data = ended.data ();
-        size = ended.size ();
-      }
+    this->endTornLineFirst (data, size, ended);
     Error error = 0;
     size_t done = 0;
     AcquireSRWLockShared (&this->handleLock_);
@@ -544,13 +551,7 @@ namespace alertlog
   LogFile::writeWhole (const char *data, size_t size, bool &durable)
   {
     std::string ended;
-    if (this->torn_.exchange (false))
-      {
-        ended.reserve (size + 1);
-        ended.append (1, '\n').append (data, size);
-        data = ended.data ();
-        size = ended.size ();
-      }
+    this->endTornLineFirst (data, size, ended);
     const int fd = this->fd_.load (std::memory_order_acquire);
     Error error = 0;
     size_t done = 0;

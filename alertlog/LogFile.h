@@ -58,6 +58,7 @@ namespace alertlog
     typedef unsigned long Error;
 
     Error writeWhole (const char *data, size_t size, bool &durable);
+    void endTornLineFirst (const char *&data, size_t &size, std::string &buffer);
     Error openIfMoved ();
     Error open ();
     void endTornTail ();
