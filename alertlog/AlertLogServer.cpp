@@ -20,8 +20,10 @@
 #include <new>
 #include <string>
 
+// Windows exports the entry points through AlertLog.def: the SDK headers
+// already declare them, without dllexport.
 #if defined (_WIN32)
-#  define ALERTLOG_API __declspec (dllexport)
+#  define ALERTLOG_API
 #else
 #  define ALERTLOG_API __attribute__ ((visibility ("default")))
 #endif
