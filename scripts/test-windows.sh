@@ -46,9 +46,12 @@ printf '%s\n' bin/AlertLog.dll bin/COMEventHandler.dll lib/COMEventHandler.dll.a
   | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
 
 # ACE as a package manager lays it out (include/ace, lib, bin), found as an
-# installed prefix rather than through ACE_ROOT: the module and the host
-# library build against it and ACE loads the module.
-phase "ACE in a package layout"
+# installed prefix rather than through ACE_ROOT, and the host framework as an
+# installed package (our stand-in's): the module builds alone against both and
+# ACE loads it.
+phase "ACE in a package layout, the host framework as a package"
+sdk=$PWD/build/windows-host-sdk
+rm -rf "$sdk" && cmake --install build/windows --component host-sdk --prefix "$sdk" >/dev/null
 pkg=$PWD/build/windows-ace-package
 rm -rf "$pkg" && mkdir -p "$pkg/include" "$pkg/lib" "$pkg/bin"
 (cd "$ace_root" && find ace \( -name '*.h' -o -name '*.inl' -o -name '*.cpp' \) -exec cp --parents {} "$pkg/include/" \;)
@@ -56,9 +59,10 @@ cp "$ace_root/ace/libACE.dll.a" "$pkg/lib/ACE.lib"
 cp "$ace_root/ace/libACE.dll" "$pkg/bin/"
 cmake -S . -B build/windows-package -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64-posix.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_FIND_ROOT_PATH="$pkg" -DCMAKE_PREFIX_PATH="$pkg" \
-  -DCOMEH_BUILD_BENCHMARKS=OFF >/dev/null
+  -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF >/dev/null
 grep -q "^ACE_LIBRARY:FILEPATH=$pkg/lib/ACE.lib" build/windows-package/CMakeCache.txt \
   || { echo "ACE not taken from $pkg"; exit 1; }
+[ ! -d build/windows-package/host ] || { echo "host/ was built although a host framework was given"; exit 1; }
 cmake --build build/windows-package --target lifecycle_test service_config_test
 (cd build/windows-package && ctest -R "Lifecycle|ServiceConfig" --output-on-failure)
 phase "done"

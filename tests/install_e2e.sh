@@ -22,6 +22,7 @@ done
 # The installed module and server, loaded by the installed host as the README says.
 cmake --install "$build" --prefix "$work/host" --strip >/dev/null
 cmake --install "$build" --prefix "$work/host" --component demo --strip >/dev/null
+cmake --install "$build" --prefix "$work/host" --component host-sdk --strip >/dev/null
 printf '{64417EAE-2E0E-45E8-A8C1-03284E3D3587} %s\n' "$work/host/lib/libAlertLog.so" >"$work/comstandin.reg"
 status=0
 (cd "$work" && env -u LD_LIBRARY_PATH COMSTANDIN_REGISTRY="$work/comstandin.reg" COMSTANDIN_ACP=65001 ALERTLOG_FILE=alerts.jsonl \
