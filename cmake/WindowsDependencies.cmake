@@ -22,3 +22,6 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   file(COPY ${path} DESTINATION ${PROJECT_BINARY_DIR}/bin)
 endforeach()
 file(COPY ${ACE_DLL} DESTINATION ${PROJECT_BINARY_DIR}/bin)
+
+# The installer's source, with this build's version and class identifier.
+configure_file(${PROJECT_SOURCE_DIR}/windows/COMEventHandler.wxs.in ${PROJECT_BINARY_DIR}/COMEventHandler.wxs @ONLY)

@@ -7,7 +7,7 @@ start=$SECONDS
 phase() { echo "== $1 ($((SECONDS - start)) s)"; }
 
 phase "packages"
-bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 make perl
+bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 make perl wixl
 
 phase "ACE for Windows"
 bash windows/build-ace.sh build/windows-ace
@@ -44,6 +44,11 @@ cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' |
 printf '%s\n' bin/AlertLog.dll bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
   share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
   | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
+
+# The MSI, installed and uninstalled in a prefix of its own.
+phase "MSI"
+bash windows/build-msi.sh build/windows
+bash tests/windows/msi_e2e.sh build/windows .
 
 # ACE as a package manager lays it out (include/ace, lib, bin), found as an
 # installed prefix rather than through ACE_ROOT, and the host framework as an
