@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #if !defined (_WIN32)
@@ -23,6 +24,31 @@ namespace alertlog
   {
     // Waiting lines go out together, in writes of whole lines up to this size.
     constexpr size_t FLUSH_CHUNK = 1u << 20;
+
+    /// Whether the file's last line was left unended by a crash. A last byte
+    /// that is not a newline may also be another process in the middle of a
+    /// write (the file grows a page at a time while it writes): that line
+    /// ends within moments, a torn one stays as it is.
+    template <typename Probe>
+    bool
+    tornTail (Probe probe)
+    {
+      std::uint64_t size = 0;
+      char last = '\n';
+      if (!probe (size, last) || size == 0 || last == '\n')
+        return false;
+      for (int look = 0; look < 5; ++look)
+        {
+          std::this_thread::sleep_for (std::chrono::milliseconds (20));
+          std::uint64_t now = 0;
+          if (!probe (now, last) || last == '\n')
+            return false;
+          if (now == size)
+            return true;
+          size = now;
+        }
+      return false;  // busy with other writers, whose lines end themselves
+    }
 
 #if defined (_WIN32)
     std::wstring
@@ -423,17 +449,19 @@ namespace alertlog
   void
   LogFile::endTornTail ()
   {
-    LARGE_INTEGER size{};
-    char last = '\n';
-    DWORD got = 0;
-    OVERLAPPED at{};
-    if (GetFileSizeEx (this->handle_, &size) && size.QuadPart > 0)
-      {
-        at.Offset = static_cast<DWORD> ((size.QuadPart - 1) & 0xFFFFFFFF);
-        at.OffsetHigh = static_cast<DWORD> ((size.QuadPart - 1) >> 32);
-        if (ReadFile (this->handle_, &last, 1, &got, &at) && got == 1 && last != '\n')
-          this->torn_ = true;
-      }
+    HANDLE h = this->handle_;
+    if (tornTail ([h] (std::uint64_t &size, char &last) {
+          LARGE_INTEGER n{};
+          DWORD got = 0;
+          OVERLAPPED at{};
+          if (!GetFileSizeEx (h, &n) || n.QuadPart <= 0)
+            return false;
+          size = static_cast<std::uint64_t> (n.QuadPart);
+          at.Offset = static_cast<DWORD> ((size - 1) & 0xFFFFFFFF);
+          at.OffsetHigh = static_cast<DWORD> ((size - 1) >> 32);
+          return ReadFile (h, &last, 1, &got, &at) && got == 1;
+        }))
+      this->torn_ = true;  // the next write ends it first
   }
 
   LogFile::Error
@@ -534,10 +562,13 @@ namespace alertlog
     if (readable < 0)
       return;
     ::flock (fd, LOCK_EX);
-    struct stat st;
-    char last = '\n';
-    if (::fstat (readable, &st) == 0 && st.st_size > 0 && ::pread (readable, &last, 1, st.st_size - 1) == 1
-        && last != '\n')
+    if (tornTail ([readable] (std::uint64_t &size, char &last) {
+          struct stat st;
+          if (::fstat (readable, &st) != 0 || st.st_size <= 0)
+            return false;
+          size = static_cast<std::uint64_t> (st.st_size);
+          return ::pread (readable, &last, 1, st.st_size - 1) == 1;
+        }))
       {
         const char newline = '\n';
         if (::write (fd, &newline, 1) != 1)

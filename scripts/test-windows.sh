@@ -13,6 +13,10 @@ phase "ACE for Windows"
 bash windows/build-ace.sh build/windows-ace
 ace_root=$(ls -d "$PWD"/build/windows-ace/ace-*/ | grep -v '\.tmp/$' | head -n 1)
 
+phase "GoogleTest and nlohmann-json for MinGW"
+bash windows/build-deps.sh build/windows-deps
+deps=$PWD/build/windows-deps
+
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
 phase "Wine prefix"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -63,7 +67,7 @@ rm -rf "$pkg" && mkdir -p "$pkg/include" "$pkg/lib" "$pkg/bin"
 cp "$ace_root/ace/libACE.dll.a" "$pkg/lib/ACE.lib"
 cp "$ace_root/ace/libACE.dll" "$pkg/bin/"
 cmake -S . -B build/windows-package -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64-posix.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_FIND_ROOT_PATH="$pkg" -DCMAKE_PREFIX_PATH="$pkg" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_FIND_ROOT_PATH="$pkg;$deps" -DCMAKE_PREFIX_PATH="$pkg;$deps" \
   -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF >/dev/null
 grep -q "^ACE_LIBRARY:FILEPATH=$pkg/lib/ACE.lib" build/windows-package/CMakeCache.txt \
   || { echo "ACE not taken from $pkg"; exit 1; }
