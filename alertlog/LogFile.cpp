@@ -216,58 +216,76 @@ namespace alertlog
   Written
   LogFile::lead (Waiter &me)
   {
+    // The leader writes what is queued, and goes on with what queued up
+    // meanwhile for a few rounds: it is running, while a waiter handed the
+    // lead may first have to be woken.
+    constexpr int ROUNDS = 8;
+    int mine = WAITING;
     std::vector<Waiter *> batch;
-    {
-      std::lock_guard<std::mutex> guard (this->queueLock_);
-      batch.swap (this->queue_);
-    }
     std::string joined;
-    const std::string *whole = &me.line;
-    if (batch.size () > 1)
+    for (int round = 0;; ++round)
       {
-        size_t size = 0;
-        for (const Waiter *w : batch)
-          size += w->line.size ();
-        joined.reserve (size);
-        for (const Waiter *w : batch)
-          joined += w->line;
-        whole = &joined;
+        {
+          std::lock_guard<std::mutex> guard (this->queueLock_);
+          batch.clear ();
+          batch.swap (this->queue_);
+        }
+        const std::string *whole = &batch.front ()->line;
+        if (batch.size () > 1)
+          {
+            size_t size = 0;
+            for (const Waiter *w : batch)
+              size += w->line.size ();
+            joined.clear ();
+            joined.reserve (size);
+            for (const Waiter *w : batch)
+              joined += w->line;
+            whole = &joined;
+          }
+        const int state = this->writeBatch (*whole, batch);
+        if (round == 0)
+          mine = state;
+        bool more;
+        {
+          std::lock_guard<std::mutex> guard (this->queueLock_);
+          more = !this->queue_.empty ();
+          if (!more)
+            this->leading_ = false;
+          else if (round + 1 == ROUNDS)
+            tell (*this->queue_.front (), LEAD);
+        }
+        // Once told, a waiter returns and its line is gone: nothing of it is touched after.
+        for (Waiter *w : batch)
+          if (w != &me)
+            tell (*w, state);
+        if (!more || round + 1 == ROUNDS)
+          return written (mine);
       }
+  }
+
+  int
+  LogFile::writeBatch (const std::string &whole, const std::vector<Waiter *> &batch)
+  {
     bool durable = true;
     Error error = this->openIfMoved ();
     if (error == 0)
-      error = this->writeWhole (whole->data (), whole->size (), durable);
-    int state = WRITTEN;
-    if (error != 0 || !durable)
+      error = this->writeWhole (whole.data (), whole.size (), durable);
+    if (error == 0 && durable)
+      return WRITTEN;
+    std::lock_guard<std::mutex> guard (this->lock_);
+    int state = NOT_DURABLE;
+    if (error != 0)
       {
-        std::lock_guard<std::mutex> guard (this->lock_);
-        if (error != 0)
-          {
-            for (const Waiter *w : batch)
-              this->keep (w->line);
-            this->troubled_.store (true, std::memory_order_release);
-            state = KEPT;
-          }
-        else
-          {
-            error = this->syncError_;
-            state = NOT_DURABLE;
-          }
-        this->lastError_ = error;
-        this->report (error, false);
+        for (const Waiter *w : batch)
+          this->keep (w->line);
+        this->troubled_.store (true, std::memory_order_release);
+        state = KEPT;
       }
-    {
-      std::lock_guard<std::mutex> guard (this->queueLock_);
-      if (this->queue_.empty ())
-        this->leading_ = false;
-      else
-        tell (*this->queue_.front (), LEAD);
-    }
-    // Once told, a waiter returns and its line is gone: nothing of it is touched after.
-    for (Waiter *w : batch)
-      if (w != &me)
-        tell (*w, state);
-    return written (state);
+    else
+      error = this->syncError_;
+    this->lastError_ = error;
+    this->report (error, false);
+    return state;
   }
 
   void

@@ -80,6 +80,7 @@ namespace alertlog
     static int wait (Waiter &w);
     static void tell (Waiter &w, int state);
     Written lead (Waiter &me);
+    int writeBatch (const std::string &whole, const std::vector<Waiter *> &batch);
 
     const Settings settings_;
 
