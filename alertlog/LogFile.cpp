@@ -130,6 +130,9 @@ namespace alertlog
 
   LogFile::LogFile (Settings settings)
     : settings_ (std::move (settings))
+#if defined (_WIN32)
+    , widePath_ (wide (settings_.path))
+#endif
   {
   }
 
@@ -184,7 +187,7 @@ namespace alertlog
     this->keep (std::move (line));
     if (this->flushBacklog ())
       return Written::Now;
-    this->report (this->lastError_, false);
+    this->report (this->lastError_);
     return Written::Later;
   }
 
@@ -284,7 +287,7 @@ namespace alertlog
     else
       error = this->syncError_;
     this->lastError_ = error;
-    this->report (error, false);
+    this->report (error);
     return state;
   }
 
@@ -295,7 +298,7 @@ namespace alertlog
       return;
     std::lock_guard<std::mutex> guard (this->lock_);
     if (!this->flushBacklog ())
-      this->report (this->lastError_, false);
+      this->report (this->lastError_);
   }
 
   size_t
@@ -381,10 +384,10 @@ namespace alertlog
   }
 
   void
-  LogFile::report (Error error, bool now)
+  LogFile::report (Error error)
   {
     const auto t = std::chrono::steady_clock::now ();
-    if (!now && this->lastReport_ != std::chrono::steady_clock::time_point{}
+    if (this->lastReport_ != std::chrono::steady_clock::time_point{}
         && t - this->lastReport_ < std::chrono::seconds (1))
       return;
     this->lastReport_ = t;
@@ -427,7 +430,7 @@ namespace alertlog
     if (!open)
       return true;
     // Renamed or deleted under us (shared for delete, so rotation can rename it).
-    HANDLE named = CreateFileW (wide (this->settings_.path).c_str (), FILE_READ_ATTRIBUTES,
+    HANDLE named = CreateFileW (this->widePath_.c_str (), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE)
@@ -441,7 +444,7 @@ namespace alertlog
   LogFile::Error
   LogFile::open ()
   {
-    HANDLE h = CreateFileW (wide (this->settings_.path).c_str (), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+    HANDLE h = CreateFileW (this->widePath_.c_str (), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)

@@ -65,7 +65,7 @@ namespace alertlog
     bool moved () const;
     void keep (std::string line);
     bool flushBacklog ();  // with lock_ held
-    void report (Error error, bool now);
+    void report (Error error);  // at most once a second
     static std::string describe (Error error);
 
     /// A caller whose line waits in the queue; it watches its own state only.
@@ -107,6 +107,7 @@ namespace alertlog
 
 #if defined (_WIN32)
     SRWLOCK handleLock_ = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
+    const std::wstring widePath_;  // the path as the file functions take it, made once
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION identity_{};
 #else
