@@ -1,17 +1,8 @@
-// The alert log server: an in-process COM server whose IAlertLog::LogAlert
-// appends each alert to a file as one JSON line.
-//
-// ALERTLOG_FILE names the file (default: alertlog.jsonl in the working
-// directory), read once per process. Each line is with the operating system
-// before LogAlert returns, so an alert it accepted survives the death of the
-// calling process; with ALERTLOG_SYNC=1 it is on disk.
-#include "IAlertLog.h"
-#include "LogFile.h"
-
-#if defined (_WIN32)
-#  include <olectl.h>
-#  include <windows.h>
-#endif
+// The alert log server's objects: IAlertLog::LogAlert appends each alert to
+// the log as one JSON line, with the operating system before it returns (so
+// an alert it accepted survives the death of the process), or on disk when
+// the settings ask for it.
+#include "Server.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,18 +11,27 @@
 #include <new>
 #include <string>
 
-// Windows exports the entry points through AlertLog.def: the SDK headers
-// already declare them, without dllexport.
-#if defined (_WIN32)
-#  define ALERTLOG_API
-#else
-#  define ALERTLOG_API __attribute__ ((visibility ("default")))
-#endif
-
 namespace
 {
   std::atomic<long> live_objects{ 0 };
-  std::atomic<long> server_locks{ 0 };
+  std::atomic<long> in_use{ 0 };
+  void (*use_watcher) () = nullptr;
+
+  void
+  use_more ()
+  {
+    ++in_use;
+    if (use_watcher != nullptr)
+      use_watcher ();
+  }
+
+  void
+  use_less ()
+  {
+    --in_use;
+    if (use_watcher != nullptr)
+      use_watcher ();
+  }
 
   /// UTF-16 to UTF-8 through the platform (an unpaired surrogate becomes
   /// U+FFFD); a null BSTR reads as empty.
@@ -127,14 +127,18 @@ namespace
   alertlog::LogFile &
   log_file ()
   {
-    static alertlog::LogFile file (alertlog::LogFile::fromEnvironment ());
+    static alertlog::LogFile file (alertlog::logSettings ());
     return file;
   }
 
   class AlertLog final : public IAlertLog
   {
   public:
-    AlertLog () { ++live_objects; }
+    AlertLog ()
+    {
+      ++live_objects;
+      use_more ();
+    }
     AlertLog (const AlertLog &) = delete;
     AlertLog &operator= (const AlertLog &) = delete;
 
@@ -200,6 +204,7 @@ namespace
     {
       if (--live_objects == 0)
         log_file ().retry ();
+      use_less ();
     }
 
     std::atomic<ULONG> refs_{ 1 };
@@ -245,9 +250,9 @@ namespace
     LockServer (BOOL lock) override
     {
       if (lock)
-        ++server_locks;
+        use_more ();
       else
-        --server_locks;
+        use_less ();
       return S_OK;
     }
   };
@@ -255,87 +260,24 @@ namespace
   Factory factory;
 }
 
-extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
-DllGetClassObject (REFCLSID clsid, REFIID riid, LPVOID *ppv)
+namespace alertlog
 {
-  if (ppv == nullptr)
-    return E_POINTER;
-  *ppv = nullptr;
-  if (!IsEqualGUID (clsid, CLSID_AlertLog))
-    return CLASS_E_CLASSNOTAVAILABLE;
-  return factory.QueryInterface (riid, ppv);
-}
-
-extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
-DllCanUnloadNow ()
-{
-  return live_objects == 0 && server_locks == 0 ? S_OK : S_FALSE;
-}
-
-#if defined (_WIN32)
-/// Stays loaded from its first load to the end of the process. COM unloads
-/// in-process servers whenever the last apartment of a process closes (for a
-/// host outside COM: after every alert), and the static threads runtime linked
-/// in takes a TLS index at every load that it never gives back: after about a
-/// thousand loads the process runs out of them.
-extern "C" BOOL WINAPI
-DllMain (HINSTANCE instance, DWORD reason, LPVOID)
-{
-  if (reason == DLL_PROCESS_ATTACH)
-    {
-      HMODULE pinned = nullptr;
-      GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                          reinterpret_cast<LPCWSTR> (instance), &pinned);
-    }
-  return TRUE;
-}
-
-namespace
-{
-#define WIDE_(text) L##text
-#define WIDE(text) WIDE_ (text)
-  const wchar_t CLASS_KEY[] = L"CLSID\\" WIDE (ALERTLOG_CLSID_TEXT);
-
-  HMODULE
-  this_module ()
+  IClassFactory *
+  classObject ()
   {
-    HMODULE module = nullptr;
-    GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                        reinterpret_cast<LPCWSTR> (&this_module), &module);
-    return module;
+    return &factory;
   }
 
-  bool
-  set_value (HKEY key, const wchar_t *name, const wchar_t *value)
+  long
+  inUse ()
   {
-    const DWORD bytes = static_cast<DWORD> ((wcslen (value) + 1) * sizeof (wchar_t));
-    return RegSetValueExW (key, name, 0, REG_SZ, reinterpret_cast<const BYTE *> (value), bytes) == ERROR_SUCCESS;
+    return in_use;
+  }
+
+  void
+  watchUse (void (*watcher) ())
+  {
+    use_watcher = watcher;
   }
 }
 
-/// HKCR\CLSID\{...}\InprocServer32 = this DLL, ThreadingModel Both: callers
-/// in the MTA and in an STA get the object in their own apartment.
-extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
-DllRegisterServer ()
-{
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW (this_module (), path, MAX_PATH);
-  if (n == 0 || n == MAX_PATH)
-    return SELFREG_E_CLASS;
-  HKEY server = nullptr;
-  const std::wstring key = std::wstring (CLASS_KEY) + L"\\InprocServer32";
-  if (RegCreateKeyExW (HKEY_CLASSES_ROOT, key.c_str (), 0, nullptr, 0, KEY_WRITE, nullptr, &server, nullptr)
-      != ERROR_SUCCESS)
-    return SELFREG_E_CLASS;
-  const bool ok = set_value (server, nullptr, path) && set_value (server, L"ThreadingModel", L"Both");
-  RegCloseKey (server);
-  return ok ? S_OK : SELFREG_E_CLASS;
-}
-
-extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
-DllUnregisterServer ()
-{
-  const LONG rc = RegDeleteTreeW (HKEY_CLASSES_ROOT, CLASS_KEY);
-  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
-}
-#endif

@@ -9,6 +9,8 @@
 // registration read them from here.
 #define ALERTLOG_CLSID_TEXT "{64417EAE-2E0E-45E8-A8C1-03284E3D3587}"
 #define IALERTLOG_IID_TEXT "{0B810B0A-AF72-4974-B47C-BFC1C0C4F770}"
+// The server's type library (Windows), which marshals IAlertLog across apartments and processes.
+#define ALERTLOG_LIBID_TEXT "{0767136A-3E25-4232-9356-AA9549A06A62}"
 
 namespace alertlog_detail
 {
@@ -40,6 +42,7 @@ namespace alertlog_detail
 
 inline constexpr CLSID CLSID_AlertLog = alertlog_detail::guid (ALERTLOG_CLSID_TEXT);
 inline constexpr IID IID_IAlertLog = alertlog_detail::guid (IALERTLOG_IID_TEXT);
+inline constexpr GUID LIBID_AlertLog = alertlog_detail::guid (ALERTLOG_LIBID_TEXT);
 
 /// The four IDispatch entries keep LogAlert the eighth entry of the table.
 struct IAlertLog : public IDispatch

@@ -1,0 +1,208 @@
+// The alert log server out of process: AlertLog.exe, a COM local server.
+//
+//   AlertLog.exe /RegServer [/LogFile PATH] [/Sync]   register this form
+//   AlertLog.exe /UnregServer                         remove it
+//   AlertLog.exe -Embedding                           serve (COM starts it so)
+//
+// One process serves every client of the machine and writes the one log:
+// PATH as registered, else alertlog.jsonl beside the executable. It exits a
+// few seconds after its last object and lock are gone; the linger spares a
+// host that creates an instance per alert a new process each time.
+#include "Registration.h"
+#include "Server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+  const std::chrono::seconds LINGER (3);
+
+  std::mutex use_lock;
+  std::condition_variable use_changed;
+
+  void
+  use_watcher ()
+  {
+    std::lock_guard<std::mutex> guard (use_lock);
+    use_changed.notify_all ();
+  }
+
+  std::string
+  utf8 (const std::wstring &text)
+  {
+    if (text.empty ())
+      return std::string ();
+    const int n = static_cast<int> (text.size ());
+    const int bytes = WideCharToMultiByte (CP_UTF8, 0, text.c_str (), n, nullptr, 0, nullptr, nullptr);
+    std::string out (static_cast<size_t> (bytes), '\0');
+    WideCharToMultiByte (CP_UTF8, 0, text.c_str (), n, &out[0], bytes, nullptr, nullptr);
+    return out;
+  }
+
+  /// The calling thread in the multithreaded apartment while it lives.
+  class Apartment
+  {
+  public:
+    Apartment () : hr_ (CoInitializeEx (nullptr, COINIT_MULTITHREADED)) {}
+    Apartment (const Apartment &) = delete;
+    Apartment &operator= (const Apartment &) = delete;
+    ~Apartment ()
+    {
+      if (SUCCEEDED (this->hr_))
+        CoUninitialize ();
+    }
+    HRESULT result () const { return this->hr_; }
+
+  private:
+    const HRESULT hr_;
+  };
+
+  /// One object of our own, marshalled for the server's life. Its stub keeps
+  /// IAlertLog's RPC interface registered: otherwise the release of each
+  /// client's object unregisters it, and Wine, waiting there for calls to
+  /// complete, now and then never returns (the client then hangs in its
+  /// release). It also spares each alert that registration.
+  class Keeper
+  {
+  public:
+    Keeper ()
+    {
+      IUnknown *object = nullptr;
+      if (FAILED (alertlog::classObject ()->CreateInstance (nullptr, IID_IUnknown, reinterpret_cast<void **> (&object))))
+        return;
+      if (SUCCEEDED (CreateStreamOnHGlobal (nullptr, TRUE, &this->stream_))
+          && FAILED (CoMarshalInterface (this->stream_, IID_IAlertLog, object, MSHCTX_LOCAL, nullptr,
+                                         MSHLFLAGS_TABLESTRONG)))
+        {
+          this->stream_->Release ();
+          this->stream_ = nullptr;
+        }
+      object->Release ();
+    }
+    Keeper (const Keeper &) = delete;
+    Keeper &operator= (const Keeper &) = delete;
+    ~Keeper ()
+    {
+      if (this->stream_ == nullptr)
+        return;
+      LARGE_INTEGER start{};
+      this->stream_->Seek (start, STREAM_SEEK_SET, nullptr);
+      CoReleaseMarshalData (this->stream_);
+      this->stream_->Release ();
+    }
+    /// What inUse() counts of its own.
+    long uses () const { return alertlog::inUse () > 0 && this->stream_ != nullptr ? 1 : 0; }
+
+  private:
+    IStream *stream_ = nullptr;
+  };
+
+  int
+  serve ()
+  {
+    Apartment mta;
+    if (FAILED (mta.result ()))
+      {
+        std::fprintf (stderr, "AlertLog: CoInitializeEx failed: 0x%08lx\n", static_cast<unsigned long> (mta.result ()));
+        return 1;
+      }
+    alertlog::watchUse (&use_watcher);
+    const Keeper keeper;
+    const long own = keeper.uses ();
+    DWORD cookie = 0;
+    const HRESULT hr = CoRegisterClassObject (CLSID_AlertLog, alertlog::classObject (), CLSCTX_LOCAL_SERVER,
+                                              REGCLS_MULTIPLEUSE, &cookie);
+    if (FAILED (hr))
+      {
+        std::fprintf (stderr, "AlertLog: CoRegisterClassObject failed: 0x%08lx\n", static_cast<unsigned long> (hr));
+        return 1;
+      }
+    std::unique_lock<std::mutex> lock (use_lock);
+    const auto idle = [own] { return alertlog::inUse () == own; };
+    const auto busy = [own] { return alertlog::inUse () != own; };
+    do
+      use_changed.wait (lock, idle);
+    while (use_changed.wait_for (lock, LINGER, busy));
+    lock.unlock ();
+    CoRevokeClassObject (cookie);
+    // Objects made just before the class went away are served to their end.
+    lock.lock ();
+    use_changed.wait (lock, idle);
+    return 0;
+  }
+
+  int
+  usage ()
+  {
+    std::fprintf (stderr, "usage: AlertLog.exe /RegServer [/LogFile PATH] [/Sync] | /UnregServer | -Embedding\n");
+    return 2;
+  }
+
+  /// "/Name" or "-Name", any case.
+  bool
+  is (const wchar_t *arg, const wchar_t *name)
+  {
+    return (arg[0] == L'/' || arg[0] == L'-') && _wcsicmp (arg + 1, name) == 0;
+  }
+
+  int
+  report (const char *what, HRESULT hr)
+  {
+    if (SUCCEEDED (hr))
+      return 0;
+    std::fprintf (stderr, "AlertLog: %s failed: 0x%08lx\n", what, static_cast<unsigned long> (hr));
+    return 1;
+  }
+}
+
+alertlog::LogFile::Settings
+alertlog::logSettings ()
+{
+  const LocalSettings registered = registeredSettings ();
+  std::wstring path = registered.logFile;
+  if (path.empty ())
+    {
+      path = thisModulePath ();
+      path.erase (path.find_last_of (L"\\/") + 1);
+      path += L"alertlog.jsonl";
+    }
+  LogFile::Settings settings;
+  settings.path = utf8 (path);
+  settings.sync = registered.sync;
+  return settings;
+}
+
+int
+wmain (int argc, wchar_t **argv)
+{
+  if (argc == 2 && (is (argv[1], L"Embedding") || is (argv[1], L"Automation")))
+    return serve ();
+  if (argc == 2 && is (argv[1], L"UnregServer"))
+    return report ("unregistering", alertlog::unregisterLocalServer ());
+  if (argc < 2 || !is (argv[1], L"RegServer"))
+    return usage ();
+  alertlog::LocalSettings settings;
+  for (int i = 2; i < argc; ++i)
+    if (is (argv[i], L"LogFile") && i + 1 < argc && argv[i + 1][0] != L'\0')
+      {
+        // The server runs in another folder than this command.
+        wchar_t full[MAX_PATH];
+        const DWORD n = GetFullPathNameW (argv[++i], MAX_PATH, full, nullptr);
+        if (n == 0 || n >= MAX_PATH)
+          return usage ();
+        settings.logFile = full;
+      }
+    else if (is (argv[i], L"Sync"))
+      settings.sync = true;
+    else
+      return usage ();
+  const std::wstring exe = alertlog::thisModulePath ();
+  if (exe.empty ())
+    return report ("finding the executable", HRESULT_FROM_WIN32 (GetLastError ()));
+  return report ("registering", alertlog::registerLocalServer (exe, settings));
+}

@@ -1,0 +1,36 @@
+// -*- C++ -*-
+// The alert log server's registry entries (Windows). The class has one form
+// at a time: registering the DLL takes away the executable's LocalServer32,
+// and the other way round; unregistering a form removes only its own keys.
+#ifndef ALERTLOG_REGISTRATION_H
+#define ALERTLOG_REGISTRATION_H
+
+#include <windows.h>
+
+#include <string>
+
+namespace alertlog
+{
+  /// The path of the module (DLL or executable) that holds this code.
+  std::wstring thisModulePath ();
+
+  /// InprocServer32 = @a dll, ThreadingModel Both.
+  HRESULT registerInProcess (const std::wstring &dll);
+  HRESULT unregisterInProcess ();
+
+  /// The local server's own settings.
+  struct LocalSettings
+  {
+    std::wstring logFile;  ///< empty: alertlog.jsonl beside the executable
+    bool sync = false;     ///< each line durable on disk before LogAlert returns
+  };
+
+  /// LocalServer32 = @a exe, its type library (the marshaller of IAlertLog)
+  /// and its settings.
+  HRESULT registerLocalServer (const std::wstring &exe, const LocalSettings &settings);
+  HRESULT unregisterLocalServer ();
+
+  LocalSettings registeredSettings ();
+}
+
+#endif /* ALERTLOG_REGISTRATION_H */

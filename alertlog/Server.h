@@ -1,0 +1,28 @@
+// -*- C++ -*-
+// What the alert log server's two forms share: the class object and its
+// objects. The in-process DLL and the local server executable each add their
+// entry points and say where the log is.
+#ifndef ALERTLOG_SERVER_H
+#define ALERTLOG_SERVER_H
+
+#include "IAlertLog.h"
+#include "LogFile.h"
+
+namespace alertlog
+{
+  /// The one class object; it lives as long as the program.
+  IClassFactory *classObject ();
+
+  /// Objects alive plus server locks.
+  long inUse ();
+
+  /// @a watcher runs, on the thread that made the change, whenever inUse()
+  /// changes. Set it before the class object is handed out.
+  void watchUse (void (*watcher) ());
+
+  /// Where the log is and how it is written; each form defines it, and it is
+  /// read once, at the first alert.
+  LogFile::Settings logSettings ();
+}
+
+#endif /* ALERTLOG_SERVER_H */
