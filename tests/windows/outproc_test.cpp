@@ -1,0 +1,499 @@
+// The module against the alert log server out of process: AlertLog.exe
+// registered as the class's local server, IAlertLog marshalled by its type
+// library, under the platform's COM. Each test reads what reached the log.
+#include "Alerts.h"
+#include "IAlertLog.h"
+#include "LogCapture.h"
+#include "MadeHandler.h"
+#include "Platform.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  using json = nlohmann::json;
+
+  const std::wstring CLSID_TEXT (ALERTLOG_CLSID_TEXT, ALERTLOG_CLSID_TEXT + sizeof ALERTLOG_CLSID_TEXT - 1);
+  const std::wstring IID_TEXT (IALERTLOG_IID_TEXT, IALERTLOG_IID_TEXT + sizeof IALERTLOG_IID_TEXT - 1);
+  const std::wstring CLASS_KEY = L"CLSID\\" + CLSID_TEXT;
+  // oleaut32's marshaller, which serves interfaces described by a type library.
+  const wchar_t TYPE_LIBRARY_MARSHALLER[] = L"{00020424-0000-0000-C000-000000000046}";
+  // The server stays this long after its last object, and then some.
+  constexpr auto SERVER_ENDS_WITHIN = 15s;
+
+  fs::path
+  bin ()
+  {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW (nullptr, path, MAX_PATH);
+    return fs::path (path).parent_path ();
+  }
+
+  /// Runs @a program with @a args and waits for it; its exit code.
+  DWORD
+  run (const fs::path &program, const std::wstring &args)
+  {
+    std::wstring line = L"\"" + program.wstring () + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      {
+        ADD_FAILURE () << "cannot start " << program << ": error " << GetLastError ();
+        return 0xFFFFFFFF;
+      }
+    WaitForSingleObject (pi.hProcess, INFINITE);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess (pi.hProcess, &code);
+    CloseHandle (pi.hThread);
+    CloseHandle (pi.hProcess);
+    return code;
+  }
+
+  std::vector<DWORD>
+  processes (const wchar_t *image)
+  {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+      if (_wcsicmp (entry.szExeFile, image) == 0)
+        ids.push_back (entry.th32ProcessID);
+    CloseHandle (snapshot);
+    return ids;
+  }
+
+  std::vector<DWORD> servers () { return processes (L"AlertLog.exe"); }
+
+  void
+  terminate (const std::vector<DWORD> &ids)
+  {
+    for (const DWORD id : ids)
+      if (HANDLE process = OpenProcess (PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id))
+        {
+          TerminateProcess (process, 9);
+          WaitForSingleObject (process, 10000);
+          CloseHandle (process);
+        }
+  }
+
+  bool
+  noServerWithin (std::chrono::milliseconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now () + limit;
+    while (!servers ().empty ())
+      {
+        if (std::chrono::steady_clock::now () > end)
+          return false;
+        std::this_thread::sleep_for (50ms);
+      }
+    return true;
+  }
+
+  /// As a crash would end them: no revocation, no clean-up. Wine's rpcss
+  /// keeps the class of a killed server registered, and COM then answers
+  /// REGDB_E_CLASSNOTREG to every client; Windows drops it. Under Wine the
+  /// service is ended too (COM starts it again at its next use).
+  void
+  killServers ()
+  {
+    terminate (servers ());
+    if (platform::underWine ())
+      terminate (processes (L"rpcss.exe"));
+  }
+
+  bool
+  keyExists (HKEY root, const std::wstring &key)
+  {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW (root, key.c_str (), 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey (k);
+    return true;
+  }
+
+  std::wstring
+  value (HKEY root, const std::wstring &key, const wchar_t *name = nullptr)
+  {
+    wchar_t text[1024] = L"";
+    DWORD bytes = sizeof text;
+    RegGetValueW (root, key.c_str (), name, RRF_RT_REG_SZ, nullptr, text, &bytes);
+    return text;
+  }
+
+  /// The DLL's own entry points, as regsvr32 calls them.
+  HRESULT
+  dllCall (const char *entry)
+  {
+    HMODULE dll = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
+    if (dll == nullptr)
+      return HRESULT_FROM_WIN32 (GetLastError ());
+    auto call = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
+      reinterpret_cast<void *> (GetProcAddress (dll, entry)));
+    const HRESULT hr = call != nullptr ? call () : E_NOTIMPL;
+    FreeLibrary (dll);
+    return hr;
+  }
+
+  std::wstring
+  quoted (const std::string &path)
+  {
+    return L"\"" + fs::path (path).wstring () + L"\"";
+  }
+
+  enum class ThreadStart { Outside, InMTA, InSTA };
+
+  const char *
+  name (ThreadStart s)
+  {
+    return s == ThreadStart::Outside ? "OutsideCOM" : s == ThreadStart::InMTA ? "InMTA" : "InSTA";
+  }
+
+  struct Delivered
+  {
+    int result = -1;
+    std::vector<LogLine> lines;
+  };
+
+  /// handle_event on a host thread of its own, in @a start's apartment.
+  Delivered
+  deliver (EventHandler &handler, const AlertFields &fields, ThreadStart start = ThreadStart::Outside)
+  {
+    Delivered d;
+    std::thread host ([&] {
+      const HRESULT joined = start == ThreadStart::Outside ? S_FALSE
+                             : CoInitializeEx (nullptr, start == ThreadStart::InMTA ? COINIT_MULTITHREADED
+                                                                                  : COINIT_APARTMENTTHREADED);
+      platform::threadCodePage (platform::CodePage::Western);
+      LogCapture capture;
+      d.result = handler.handle_event (makeAlert (fields));
+      d.lines = capture.lines;
+      if (joined == S_OK)
+        CoUninitialize ();
+    });
+    host.join ();
+    return d;
+  }
+
+  AlertFields
+  alert (const std::string &first)
+  {
+    AlertFields f;
+    f.firstText = first;
+    return f;
+  }
+
+  /// AlertLog.exe registered as the class's server, writing into a log of
+  /// the suite's own; what each test finds is what reached the log during it.
+  class LocalServer : public ::testing::Test
+  {
+  public:
+    static void
+    SetUpTestSuite ()
+    {
+      dir_ = new TempDir ("outproc");
+      log_ = dir_->path ("alerts.jsonl");
+      registerServer ();
+    }
+
+    static void
+    TearDownTestSuite ()
+    {
+      EXPECT_EQ (run (exe (), L"/UnregServer"), 0u);
+      EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
+      EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY)) << "the class key is left";
+      delete dir_;
+    }
+
+    static fs::path exe () { return bin () / L"AlertLog.exe"; }
+
+    /// Registers @a program (the built server unless said) with this suite's
+    /// log; a server still running with other settings is waited for.
+    static void
+    registerServer (const fs::path &program = exe (), const std::string &log = log_)
+    {
+      if (!noServerWithin (SERVER_ENDS_WITHIN))
+        killServers ();
+      ASSERT_EQ (run (program, L"/RegServer /LogFile " + quoted (log)), 0u);
+    }
+
+  protected:
+    void SetUp () override { this->seen_ = lines ().size (); }
+
+    static std::vector<std::string>
+    lines ()
+    {
+      std::vector<std::string> all;
+      std::ifstream in (log_, std::ios::binary);
+      for (std::string line; std::getline (in, line);)
+        all.push_back (line);
+      return all;
+    }
+
+    /// The lines written since the test began, parsed.
+    std::vector<json>
+    newLines () const
+    {
+      const std::vector<std::string> all = lines ();
+      std::vector<json> fresh;
+      for (size_t i = this->seen_; i < all.size (); ++i)
+        fresh.push_back (json::parse (all[i]));
+      return fresh;
+    }
+
+    /// How often @a first stands in the log as an alert's firstText.
+    static int
+    count (const std::string &first)
+    {
+      int n = 0;
+      for (const std::string &line : lines ())
+        n += json::parse (line).value ("firstText", "") == first ? 1 : 0;
+      return n;
+    }
+
+    MadeHandler made;
+    EventHandler &handler () { return this->made.handler (); }
+
+    static TempDir *dir_;
+    static std::string log_;
+
+  private:
+    size_t seen_ = 0;
+  };
+
+  TempDir *LocalServer::dir_ = nullptr;
+  std::string LocalServer::log_;
+
+  std::regex
+  creation_line ()
+  {
+    return std::regex ("\\(\\d+\\)\\[[-0-9: .]+\\] \\[LM_DEBUG\\]  CoCreateInstance failedrc=[0-9a-f]+\n");
+  }
+
+  // ---- registration ----------------------------------------------------
+
+  TEST_F (LocalServer, RegistersItsFormAndTheMarshaller)
+  {
+    EXPECT_EQ (value (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"), L"\"" + exe ().wstring () + L"\"");
+    EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
+    EXPECT_EQ (value (HKEY_CLASSES_ROOT, L"Interface\\" + IID_TEXT + L"\\ProxyStubClsid32"), TYPE_LIBRARY_MARSHALLER);
+  }
+
+  TEST_F (LocalServer, TheOtherFormsUnregistrationLeavesItAlone)
+  {
+    // What `regsvr32 /u AlertLog.dll` does: the DLL is not the registered form.
+    ASSERT_EQ (dllCall ("DllUnregisterServer"), S_OK);
+    EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
+    EXPECT_EQ (deliver (this->handler (), alert ("after the DLL's unregistration")).result, 1);
+    EXPECT_EQ (count ("after the DLL's unregistration"), 1);
+  }
+
+  TEST_F (LocalServer, RegisteringTheDllTakesTheClassAndBack)
+  {
+    ASSERT_EQ (dllCall ("DllRegisterServer"), S_OK);
+    EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
+    EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
+    registerServer ();
+    EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
+    EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
+  }
+
+  TEST (LocalServerCommandLine, RefusesWhatItDoesNotKnow)
+  {
+    for (const wchar_t *args : { L"", L"/Bogus", L"/RegServer /LogFile", L"/RegServer /Sync extra", L"/UnregServer x" })
+      EXPECT_EQ (run (bin () / L"AlertLog.exe", args), 2u) << fs::path (args).string ();
+  }
+
+  // ---- delivery ----------------------------------------------------------
+
+  struct Row
+  {
+    const char *name;
+    AlertFields fields;
+    std::string third, list, second, first;
+  };
+
+  AlertFields
+  fields (std::uint16_t s, std::int32_t l, std::string first, std::string second, std::string third,
+          std::vector<std::string> list)
+  {
+    AlertFields f;
+    f.shortValue = s;
+    f.longValue = l;
+    f.firstText = std::move (first);
+    f.secondText = std::move (second);
+    f.thirdText = std::move (third);
+    f.textList = std::move (list);
+    return f;
+  }
+
+  const Row ROWS[] = {
+    { "ValuesAndOrder", fields (65535, -2147483647 - 1, "one", "two", "three", { "listed", "second entry" }),
+      "three", "listed", "two", "one" },
+    { "EmptyList", fields (1, 2, "a", "b", "c", {}), "c", "", "b", "a" },
+    { "EmptyTexts", fields (0, 0, "", "", "", { "" }), "", "", "", "" },
+    { "EmbeddedNulCutsTheText", fields (1, 2, std::string ("ab\0cd", 5), "b", std::string ("\0c", 2),
+                                        { std::string ("l\0m", 3) }),
+      "", "l", "b", "ab" },
+    { "FormatDirectivesAndControls", fields (1, 2, "%s %n %p %x %@", "\x01\x1b[31m\x7f", "\t\r\n", { "%n%n%n" }),
+      "\t\r\n", "%n%n%n", "\x01\x1b[31m\x7f", "%s %n %p %x %@" },
+    // The host thread's code page (Windows-1252 under Wine's default) to UTF-8.
+    { "NonAscii", fields (7, -7, "caf\xE9", "\x80", "x", { "y" }), "x", "y", "\xE2\x82\xAC", "caf\xC3\xA9" },
+  };
+
+  class Rows : public LocalServer, public ::testing::WithParamInterface<std::tuple<Row, ThreadStart>>
+  {
+  };
+
+  void PrintTo (const std::tuple<Row, ThreadStart> &p, std::ostream *os) { *os << std::get<0> (p).name; }
+
+  TEST_P (Rows, ReachTheLogAsSent)
+  {
+    const Row &row = std::get<0> (GetParam ());
+    const Delivered d = deliver (this->handler (), row.fields, std::get<1> (GetParam ()));
+    EXPECT_EQ (d.result, 1);
+    EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;
+    const std::vector<json> fresh = this->newLines ();
+    ASSERT_EQ (fresh.size (), 1u);
+    const json &line = fresh[0];
+    EXPECT_EQ (line["shortValue"], row.fields.shortValue);
+    EXPECT_EQ (line["longValue"], row.fields.longValue);
+    EXPECT_EQ (line["thirdText"], row.third);
+    EXPECT_EQ (line["listText"], row.list);
+    EXPECT_EQ (line["secondText"], row.second);
+    EXPECT_EQ (line["firstText"], row.first);
+  }
+
+  INSTANTIATE_TEST_SUITE_P (Table, Rows, ::testing::Combine (::testing::ValuesIn (ROWS),
+    ::testing::Values (ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA)),
+    [] (const ::testing::TestParamInfo<std::tuple<Row, ThreadStart>> &i) {
+      return std::string (std::get<0> (i.param).name) + "_" + name (std::get<1> (i.param));
+    });
+
+  TEST_F (LocalServer, ServesHostThreadsAtOnceAndEndsAfterItsLastObject)
+  {
+    std::vector<std::thread> hosts;
+    std::vector<int> results (3 * 20, -1);
+    const ThreadStart starts[] = { ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA };
+    for (int t = 0; t < 3; ++t)
+      hosts.emplace_back ([&, t] {
+        for (int i = 0; i < 20; ++i)
+          results[t * 20 + i]
+            = deliver (this->handler (), alert ("together " + std::to_string (t * 20 + i)), starts[t]).result;
+      });
+    for (std::thread &h : hosts)
+      h.join ();
+    // Windows starts one server for callers that come at once; Wine's rpcss
+    // may start one for each (they share the log as any writers do).
+    EXPECT_FALSE (servers ().empty ());
+    for (int i = 0; i < 60; ++i)
+      {
+        EXPECT_EQ (results[i], 1) << i;
+        EXPECT_EQ (count ("together " + std::to_string (i)), 1) << i;
+      }
+    // Nothing of the alerts is held: no object, no lock keeps it.
+    EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
+  }
+
+  // An in-process server of the apartment model, created from the MTA, lives
+  // in a single-threaded apartment of COM's and is reached through the same
+  // marshaller.
+  TEST_F (LocalServer, AnMTACallerReachesAnApartmentModelDll)
+  {
+    ASSERT_TRUE (SetEnvironmentVariableW (L"ALERTLOG_FILE", fs::path (log_).c_str ()));
+    ASSERT_EQ (dllCall ("DllRegisterServer"), S_OK);
+    HKEY k = nullptr;
+    ASSERT_EQ (RegOpenKeyExW (HKEY_CLASSES_ROOT, (CLASS_KEY + L"\\InprocServer32").c_str (), 0, KEY_SET_VALUE, &k),
+               ERROR_SUCCESS);
+    const wchar_t apartment[] = L"Apartment";
+    RegSetValueExW (k, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> (apartment), sizeof apartment);
+    RegCloseKey (k);
+    const Delivered d = deliver (this->handler (), alert ("from the MTA to an STA"), ThreadStart::InMTA);
+    EXPECT_EQ (dllCall ("DllUnregisterServer"), S_OK);
+    registerServer ();
+    EXPECT_EQ (d.result, 1);
+    EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;
+    EXPECT_EQ (count ("from the MTA to an STA"), 1);
+  }
+
+  // ---- the server's failures ---------------------------------------------
+
+  TEST_F (LocalServer, KilledBetweenTwoAlertsIsStartedAgain)
+  {
+    ASSERT_EQ (deliver (this->handler (), alert ("before the kill")).result, 1);
+    ASSERT_FALSE (servers ().empty ());
+    killServers ();
+    const Delivered d = deliver (this->handler (), alert ("after the kill"));
+    EXPECT_EQ (d.result, 1);
+    EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;
+    EXPECT_EQ (count ("before the kill"), 1);
+    EXPECT_EQ (count ("after the kill"), 1);
+  }
+
+  // The log is a pipe that nobody reads: the server's write waits, with the
+  // call in flight, until the server is killed.
+  TEST_F (LocalServer, KilledInTheMiddleOfACall)
+  {
+    const std::wstring pipe = L"\\\\.\\pipe\\alertlog-test-" + std::to_wstring (GetCurrentProcessId ());
+    HANDLE reader = CreateNamedPipeW (pipe.c_str (), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE (reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED connected{};
+    connected.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    const bool early = !ConnectNamedPipe (reader, &connected) && GetLastError () == ERROR_PIPE_CONNECTED;
+    registerServer (exe (), fs::path (pipe).string ());
+    Delivered stuck;
+    std::thread host ([&] {
+      stuck = deliver (this->handler (), alert ("stuck " + std::string (256 * 1024, 'x')));
+    });
+    // The server opened its log, and its write fills the pipe.
+    const bool opened = early || WaitForSingleObject (connected.hEvent, 30000) == WAIT_OBJECT_0;
+    std::this_thread::sleep_for (500ms);
+    killServers ();
+    CloseHandle (connected.hEvent);
+    host.join ();
+    CloseHandle (reader);
+    registerServer ();
+    ASSERT_TRUE (opened) << "the server never opened the pipe";
+    // The call failed after creation and query: not noticed, as any result of LogAlert.
+    EXPECT_EQ (stuck.result, 1);
+    EXPECT_TRUE (stuck.lines.empty ()) << stuck.lines[0].text;
+    // The host goes on.
+    const Delivered next = deliver (this->handler (), alert ("after the stuck call"));
+    EXPECT_EQ (next.result, 1);
+    EXPECT_EQ (count ("after the stuck call"), 1);
+  }
+
+  TEST_F (LocalServer, MissingExecutableFailsTheCreation)
+  {
+    TempDir elsewhere ("outproc-missing");
+    const fs::path copy = fs::path (elsewhere.path ()) / L"AlertLog.exe";
+    ASSERT_TRUE (fs::copy_file (exe (), copy));
+    registerServer (copy);
+    fs::remove (copy);
+    const Delivered d = deliver (this->handler (), alert ("nowhere to go"));
+    registerServer ();
+    EXPECT_EQ (d.result, 0);
+    ASSERT_EQ (d.lines.size (), 1u);
+    EXPECT_EQ (d.lines[0].priority, LM_DEBUG);
+    EXPECT_TRUE (std::regex_match (d.lines[0].text, creation_line ())) << d.lines[0].text;
+    EXPECT_EQ (count ("nowhere to go"), 0);
+  }
+}
