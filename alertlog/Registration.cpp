@@ -145,9 +145,20 @@ namespace alertlog
   HRESULT
   unregisterLocalServer ()
   {
-    const HRESULT types = UnRegisterTypeLib (LIBID_AlertLog, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
-    if (FAILED (types) && types != TYPE_E_REGISTRYACCESS && types != TYPE_E_LIBNOTREGISTERED)
-      return types;
+    // Asked to remove a type library that is not there, Wine says E_INVALIDARG.
+    bool registered = false;
+    {
+      Key library;
+      registered = RegOpenKeyExW (HKEY_CLASSES_ROOT, L"TypeLib\\" WIDE (ALERTLOG_LIBID_TEXT) L"\\1.0", 0,
+                                  KEY_READ, library.out ())
+                   == ERROR_SUCCESS;
+    }
+    if (registered)
+      {
+        const HRESULT types = UnRegisterTypeLib (LIBID_AlertLog, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+        if (FAILED (types))
+          return types;
+      }
     if (!gone (RegDeleteTreeW (HKEY_LOCAL_MACHINE, SETTINGS_KEY)))
       return SELFREG_E_CLASS;
     RegDeleteKeyW (HKEY_LOCAL_MACHINE, L"SOFTWARE\\COMEventHandler");

@@ -5,7 +5,10 @@
 set -euo pipefail
 bin=$1 source=$2
 work=$(mktemp -d)
-cleanup() { (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || true; rm -rf "$work"; }
+cleanup() {
+  (cd "$bin" && wine regsvr32 /u /s AlertLog.dll && wine AlertLog.exe /UnregServer) || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- err"; cat "$work/err" || true; exit 1; }
 
@@ -69,4 +72,30 @@ done
 tr -d '\r' <"$work/out" >"$work/out.txt"
 grep -qx "undelivered: 120" "$work/out.txt" || fail "not undelivered without the server"
 [ "$(grep -c 'CoCreateInstance failedrc=80040154' "$work/err")" -eq 120 ] || fail "creation lines"
+
+# The server out of process: AlertLog.exe registered instead of the DLL, two
+# hosts at once, one server writing the one log it was registered with (the
+# hosts' ALERTLOG_FILE is theirs, not the server's).
+(cd "$bin" && wine AlertLog.exe /RegServer /LogFile "$(winepath -w "$work")\\shared.jsonl") || fail "AlertLog.exe /RegServer"
+for host in a b; do
+  for i in $(seq 1 200); do
+    printf '{"shortValue":2,"longValue":%d,"firstText":"%s-%d","secondText":"","thirdText":"","textList":["l"]}\n' "$i" $host "$i"
+  done >"$work/$host.jsonl"
+done
+pids=()
+for host in a b; do
+  (cd "$work" && ALERTLOG_FILE=not-the-servers.jsonl timeout 300 wine "$bin/tolm-host.exe" -q -t 2 -A mta \
+     -f "$(winepath -w "$source/svc.conf")" $host.jsonl >out-$host 2>err-$host) &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+[ "$status" -eq 0 ] || fail "a host against AlertLog.exe: exit status $status"
+for host in a b; do
+  tr -d '\r' <"$work/out-$host" | grep -qx "delivered:   200" || { cp "$work/out-$host" "$work/out"; fail "host $host: not all delivered"; }
+done
+[ ! -e "$work/not-the-servers.jsonl" ] || fail "the server took its log from a client's environment"
+[ "$(wc -l <"$work/shared.jsonl")" -eq 400 ] || fail "$(wc -l <"$work/shared.jsonl") lines in the local server's log"
+[ "$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/shared.jsonl" | sort -u | wc -l)" -eq 400 ] || fail "alerts not each once"
+(cd "$bin" && wine AlertLog.exe /UnregServer) || fail "AlertLog.exe /UnregServer"
 echo "windows runner end to end: passed"
