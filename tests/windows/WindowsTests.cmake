@@ -11,3 +11,10 @@ set_tests_properties(windows.runner PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 project_test(outproc_test SERIAL SOURCES windows/outproc_test.cpp
   LIBRARIES COMEventHandler nlohmann_json::nlohmann_json)
 add_dependencies(outproc_test AlertLog AlertLogServer)
+
+# The module's declaration of IAlertLog against the IDL's.
+project_test(idl_test SOURCES windows/idl_test.cpp windows/generated_alertlog.cpp)
+target_include_directories(idl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_source_files_properties(windows/generated_alertlog.cpp PROPERTIES
+  INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/alertlog OBJECT_DEPENDS ${ALERTLOG_IDL_HEADER})
+add_dependencies(idl_test alertlog_idl AlertLogServer)

@@ -1,0 +1,119 @@
+// The module's own declaration of IAlertLog against the IDL's: the generated
+// header and the type library that marshals the interface.
+#include "IAlertLog.h"
+
+#include "generated_alertlog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+  std::wstring
+  text (BSTR b)
+  {
+    return b == nullptr ? L"(null)" : std::wstring (b, SysStringLen (b));
+  }
+
+  TEST (Idl, HasTheModulesIdentifiers)
+  {
+    const GeneratedIdentifiers g = generatedIdentifiers ();
+    EXPECT_TRUE (IsEqualGUID (g.iid, IID_IAlertLog));
+    EXPECT_TRUE (IsEqualGUID (g.clsid, CLSID_AlertLog));
+    EXPECT_TRUE (IsEqualGUID (g.libid, LIBID_AlertLog));
+  }
+
+  // A call through the module's declaration lands in the generated one's
+  // LogAlert, each argument in the parameter of its name.
+  TEST (Idl, LogAlertIsTheSameEntryWithTheSameParameters)
+  {
+    GeneratedCall call;
+    void *object = makeGeneratedAlertLog (call);
+    BSTR third = SysAllocString (L"third"), list = SysAllocString (L"list");
+    BSTR second = SysAllocString (L"second"), first = SysAllocString (L"first");
+    const HRESULT hr = static_cast<IAlertLog *> (static_cast<IDispatch *> (object))
+                         ->LogAlert (65535, -7, third, list, second, first);
+    EXPECT_EQ (hr, S_FALSE);
+    ASSERT_TRUE (call.made) << "another entry was called";
+    EXPECT_EQ (call.shortValue, 65535);
+    EXPECT_EQ (call.longValue, -7);
+    EXPECT_EQ (text (call.thirdText), L"third");
+    EXPECT_EQ (text (call.listText), L"list");
+    EXPECT_EQ (text (call.secondText), L"second");
+    EXPECT_EQ (text (call.firstText), L"first");
+    for (BSTR b : { third, list, second, first })
+      SysFreeString (b);
+    freeGeneratedAlertLog (object);
+  }
+
+  /// The type library in AlertLog.exe, as oleaut32's marshaller reads it.
+  class TypeLibrary : public ::testing::Test
+  {
+  protected:
+    void
+    SetUp () override
+    {
+      wchar_t self[MAX_PATH];
+      GetModuleFileNameW (nullptr, self, MAX_PATH);
+      const std::wstring exe = (std::filesystem::path (self).parent_path () / L"AlertLog.exe").wstring ();
+      ASSERT_EQ (LoadTypeLibEx (exe.c_str (), REGKIND_NONE, &this->library), S_OK);
+    }
+    void
+    TearDown () override
+    {
+      if (this->library != nullptr)
+        this->library->Release ();
+    }
+    ITypeLib *library = nullptr;
+  };
+
+  TEST_F (TypeLibrary, DescribesLogAlertAsTheEighthEntry)
+  {
+    ITypeInfo *info = nullptr;
+    ASSERT_EQ (this->library->GetTypeInfoOfGuid (IID_IAlertLog, &info), S_OK);
+    TYPEATTR *attr = nullptr;
+    ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
+    EXPECT_EQ (attr->typekind, TKIND_INTERFACE);
+    EXPECT_TRUE (attr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION) << "the marshaller serves only automation interfaces";
+    EXPECT_EQ (attr->cFuncs, 1);
+    info->ReleaseTypeAttr (attr);
+
+    FUNCDESC *f = nullptr;
+    ASSERT_EQ (info->GetFuncDesc (0, &f), S_OK);
+    EXPECT_EQ (f->oVft, 7 * static_cast<SHORT> (sizeof (void *)));
+    EXPECT_EQ (f->funckind, FUNC_PUREVIRTUAL);
+    ASSERT_EQ (f->cParams, 6);
+    const VARTYPE types[] = { VT_I4, VT_I4, VT_BSTR, VT_BSTR, VT_BSTR, VT_BSTR };
+    for (int i = 0; i < 6; ++i)
+      {
+        EXPECT_EQ (f->lprgelemdescParam[i].tdesc.vt, types[i]) << "parameter " << i;
+        EXPECT_TRUE (f->lprgelemdescParam[i].paramdesc.wParamFlags & PARAMFLAG_FIN) << "parameter " << i;
+      }
+    BSTR names[7] = {};
+    UINT count = 0;
+    ASSERT_EQ (info->GetNames (f->memid, names, 7, &count), S_OK);
+    ASSERT_EQ (count, 7u);
+    const wchar_t *expected[] = { L"LogAlert", L"shortValue", L"longValue", L"thirdText",
+                                  L"listText", L"secondText", L"firstText" };
+    for (UINT i = 0; i < count; ++i)
+      {
+        EXPECT_EQ (text (names[i]), expected[i]);
+        SysFreeString (names[i]);
+      }
+    info->ReleaseFuncDesc (f);
+    info->Release ();
+  }
+
+  TEST_F (TypeLibrary, NamesTheServersClass)
+  {
+    ITypeInfo *info = nullptr;
+    ASSERT_EQ (this->library->GetTypeInfoOfGuid (CLSID_AlertLog, &info), S_OK);
+    TYPEATTR *attr = nullptr;
+    ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
+    EXPECT_EQ (attr->typekind, TKIND_COCLASS);
+    info->ReleaseTypeAttr (attr);
+    info->Release ();
+  }
+}
