@@ -39,13 +39,13 @@ cmake --build --preset windows
 phase "tests"
 ctest --preset windows
 
-# The ZIP a user deploys: the module (with its import library), the server,
+# The ZIP a user deploys: the module (with its import library), the server (both forms),
 # svc.conf and the notes; no runner, no host stand-in, no C++ runtime.
 phase "package"
 rm -rf build/windows/package
 (cd build/windows && cpack -B package >/dev/null)
 cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' | sort >build/windows/package/contents.txt
-printf '%s\n' bin/AlertLog.dll bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
+printf '%s\n' bin/AlertLog.dll bin/AlertLog.exe bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
   share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
   | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
 

@@ -22,7 +22,7 @@ wineserver -w
 wine msiexec /i "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /i"
 wineserver -w
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"
-for f in COMEventHandler.dll AlertLog.dll svc.conf README.md; do
+for f in COMEventHandler.dll AlertLog.dll AlertLog.exe svc.conf README.md; do
   [ -f "$dir/$f" ] || fail "$f not installed"
 done
 wine reg query "$key" 2>/dev/null | tr -d '\r' >"$work/key.txt"
@@ -40,7 +40,17 @@ tr -d '\r' <"$work/out" >"$work/out.txt"
 grep -qx "delivered:   36" "$work/out.txt" || fail "not every alert delivered: $(cat "$work/out.txt")"
 [ "$(wc -l <"$work/alerts.jsonl")" -eq 36 ] || fail "the alert log holds $(wc -l <"$work/alerts.jsonl") lines"
 
+# The out-of-process form from the installed folder (a path with a space):
+# registered in place of the DLL, then removed again.
+wine "$dir/AlertLog.exe" /RegServer /LogFile "$(winepath -w "$work")\\exe-alerts.jsonl" || fail "AlertLog.exe /RegServer"
+(cd "$work" && wine "$dir/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" \
+   "$(winepath -w "$source/examples/alerts.jsonl")" >out 2>err) || fail "host against the installed AlertLog.exe"
+[ "$(wc -l <"$work/exe-alerts.jsonl")" -eq 36 ] || fail "AlertLog.exe's log holds $(wc -l <"$work/exe-alerts.jsonl") lines"
+wine "$dir/AlertLog.exe" /UnregServer || fail "AlertLog.exe /UnregServer"
+
 for f in "${host_files[@]}"; do rm -f "$dir/$f"; done
+# The server lingers a few seconds after its last alert.
+for _ in $(seq 1 100); do pgrep -f 'AlertLog.exe' >/dev/null || break; sleep 0.2; done
 wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x"
 wineserver -w
 [ ! -e "$dir" ] || fail "files left after uninstalling: $(ls "$dir")"
