@@ -1,0 +1,152 @@
+// The alert log server in process against out of process, per alert, in one
+// run (Windows; under Wine the figures are Wine's).
+//
+//   outproc_bench [alerts per round, default 300] [rounds, default 3]
+//
+// Each round registers each form in turn (the order alternates), starts it
+// with one alert, then times the module's whole alert (handle_event on a host
+// thread in the MTA) and LogAlert alone on a held pointer. Prints the medians
+// and out-of-process / in-process.
+#include "Alerts.h"
+#include "IAlertLog.h"
+#include "MadeHandler.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+  namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
+
+  fs::path
+  bin ()
+  {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW (nullptr, path, MAX_PATH);
+    return fs::path (path).parent_path ();
+  }
+
+  bool
+  run (const std::wstring &args)
+  {
+    std::wstring line = L"\"" + (bin () / L"AlertLog.exe").wstring () + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return false;
+    WaitForSingleObject (pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess (pi.hProcess, &code);
+    CloseHandle (pi.hThread);
+    CloseHandle (pi.hProcess);
+    return code == 0;
+  }
+
+  bool
+  dll (const char *entry)
+  {
+    HMODULE module = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
+    auto call = module == nullptr ? nullptr
+                                  : reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
+                                      reinterpret_cast<void *> (GetProcAddress (module, entry)));
+    const bool ok = call != nullptr && SUCCEEDED (call ());
+    if (module != nullptr)
+      FreeLibrary (module);
+    return ok;
+  }
+
+  struct Figures
+  {
+    std::vector<double> alert, call;  // microseconds, one a round
+  };
+
+  double
+  median (std::vector<double> v)
+  {
+    std::sort (v.begin (), v.end ());
+    return v[v.size () / 2];
+  }
+
+  /// One form's round on a host thread in the MTA; false if an alert failed.
+  bool
+  round (EventHandler &handler, int alerts, Figures &f)
+  {
+    bool ok = true;
+    std::thread host ([&] {
+      CoInitializeEx (nullptr, COINIT_MULTITHREADED);
+      ok = handler.handle_event (makeAlert ()) == 1;  // starts the server
+      auto start = Clock::now ();
+      for (int i = 0; i < alerts && ok; ++i)
+        ok = handler.handle_event (makeAlert ()) == 1;
+      f.alert.push_back (std::chrono::duration<double, std::micro> (Clock::now () - start).count () / alerts);
+
+      IAlertLog *log = nullptr;
+      ok = ok && SUCCEEDED (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog,
+                                              reinterpret_cast<void **> (&log)));
+      if (ok)
+        {
+          BSTR text = SysAllocString (L"held pointer");
+          start = Clock::now ();
+          for (int i = 0; i < alerts; ++i)
+            log->LogAlert (1, i, text, text, text, text);
+          f.call.push_back (std::chrono::duration<double, std::micro> (Clock::now () - start).count () / alerts);
+          SysFreeString (text);
+          log->Release ();
+        }
+      CoUninitialize ();
+    });
+    host.join ();
+    return ok;
+  }
+}
+
+int
+main (int argc, char **argv)
+{
+  const int alerts = argc > 1 ? std::atoi (argv[1]) : 300;
+  const int rounds = argc > 2 ? std::atoi (argv[2]) : 3;
+  if (alerts <= 0 || rounds <= 0)
+    {
+      std::fprintf (stderr, "usage: outproc_bench [alerts per round] [rounds]\n");
+      return 2;
+    }
+  wchar_t temp[MAX_PATH];
+  GetTempPathW (MAX_PATH, temp);
+  const fs::path in_log = fs::path (temp) / L"outproc_bench.in.jsonl";
+  const fs::path out_log = fs::path (temp) / L"outproc_bench.out.jsonl";
+  SetEnvironmentVariableW (L"ALERTLOG_FILE", in_log.c_str ());
+
+  MadeHandler made;
+  Figures in, out;
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; ++r)
+    for (int k = 0; k < 2 && ok; ++k)
+      if ((r + k) % 2 == 0)
+        ok = dll ("DllRegisterServer") && round (made.handler (), alerts, in);
+      else
+        ok = run (L"/RegServer /LogFile \"" + out_log.wstring () + L"\"") && round (made.handler (), alerts, out);
+  dll ("DllUnregisterServer");
+  run (L"/UnregServer");
+  if (!ok)
+    {
+      std::fprintf (stderr, "outproc_bench: an alert was not delivered\n");
+      return 1;
+    }
+  std::printf ("%d alerts x %d rounds, host thread in the MTA, medians in microseconds\n", alerts, rounds);
+  std::printf ("%-22s %12s %12s %8s\n", "", "in-process", "out-of-proc", "ratio");
+  std::printf ("%-22s %12.1f %12.1f %8.1f\n", "whole alert", median (in.alert), median (out.alert),
+               median (out.alert) / median (in.alert));
+  std::printf ("%-22s %12.1f %12.1f %8.1f\n", "LogAlert, held pointer", median (in.call), median (out.call),
+               median (out.call) / median (in.call));
+  return 0;
+}
