@@ -412,6 +412,29 @@ namespace
     EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
   }
 
+  // A client's lock keeps the server past its linger; its unlock lets it end.
+  TEST_F (LocalServer, ALockKeepsItRunning)
+  {
+    ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+    IClassFactory *factory = nullptr;
+    ASSERT_EQ (CoGetClassObject (CLSID_AlertLog, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                 reinterpret_cast<void **> (&factory)),
+               S_OK);
+    // Wine's proxy of IClassFactory answers LockServer with E_NOTIMPL without
+    // calling the server.
+    const HRESULT locked = factory->LockServer (TRUE);
+    EXPECT_WINDOWS_EQ (platform::underWine (), S_OK, locked);
+    if (locked == S_OK)
+      {
+        std::this_thread::sleep_for (6s);  // twice the linger
+        EXPECT_FALSE (servers ().empty ()) << "ended while locked";
+        EXPECT_EQ (factory->LockServer (FALSE), S_OK);
+      }
+    factory->Release ();
+    CoUninitialize ();
+    EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
+  }
+
   // An in-process server of the apartment model, created from the MTA, lives
   // in a single-threaded apartment of COM's and is reached through the same
   // marshaller.
