@@ -10,6 +10,7 @@
 #include "Alerts.h"
 #include "IAlertLog.h"
 #include "MadeHandler.h"
+#include "Programs.h"
 
 #include <windows.h>
 
@@ -27,42 +28,18 @@ namespace
   namespace fs = std::filesystem;
   using Clock = std::chrono::steady_clock;
 
-  fs::path
-  bin ()
-  {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW (nullptr, path, MAX_PATH);
-    return fs::path (path).parent_path ();
-  }
+  using programs::bin;
 
   bool
   run (const std::wstring &args)
   {
-    std::wstring line = L"\"" + (bin () / L"AlertLog.exe").wstring () + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return false;
-    WaitForSingleObject (pi.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess (pi.hProcess, &code);
-    CloseHandle (pi.hThread);
-    CloseHandle (pi.hProcess);
-    return code == 0;
+    return programs::run (bin () / L"AlertLog.exe", args) == 0;
   }
 
   bool
   dll (const char *entry)
   {
-    HMODULE module = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
-    auto call = module == nullptr ? nullptr
-                                  : reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
-                                      reinterpret_cast<void *> (GetProcAddress (module, entry)));
-    const bool ok = call != nullptr && SUCCEEDED (call ());
-    if (module != nullptr)
-      FreeLibrary (module);
-    return ok;
+    return SUCCEEDED (programs::serverDll (entry));
   }
 
   struct Figures

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "MadeHandler.h"
 #include "Platform.h"
+#include "Programs.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -37,32 +38,16 @@ namespace
   // The server stays this long after its last object, and then some.
   constexpr auto SERVER_ENDS_WITHIN = 15s;
 
-  fs::path
-  bin ()
-  {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW (nullptr, path, MAX_PATH);
-    return fs::path (path).parent_path ();
-  }
+  using programs::bin;
 
   /// Runs @a program with @a args and waits for it; its exit code.
   DWORD
   run (const fs::path &program, const std::wstring &args)
   {
-    std::wstring line = L"\"" + program.wstring () + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      {
-        ADD_FAILURE () << "cannot start " << program << ": error " << GetLastError ();
-        return 0xFFFFFFFF;
-      }
-    WaitForSingleObject (pi.hProcess, INFINITE);
-    DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess (pi.hProcess, &code);
-    CloseHandle (pi.hThread);
-    CloseHandle (pi.hProcess);
+    DWORD error = 0;
+    const DWORD code = programs::run (program, args, &error);
+    if (code == 0xFFFFFFFF && error != 0)
+      ADD_FAILURE () << "cannot start " << program << ": error " << error;
     return code;
   }
 
@@ -138,19 +123,7 @@ namespace
     return text;
   }
 
-  /// The DLL's own entry points, as regsvr32 calls them.
-  HRESULT
-  dllCall (const char *entry)
-  {
-    HMODULE dll = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
-    if (dll == nullptr)
-      return HRESULT_FROM_WIN32 (GetLastError ());
-    auto call = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
-      reinterpret_cast<void *> (GetProcAddress (dll, entry)));
-    const HRESULT hr = call != nullptr ? call () : E_NOTIMPL;
-    FreeLibrary (dll);
-    return hr;
-  }
+  using programs::serverDll;
 
   std::wstring
   quoted (const std::string &path)
@@ -299,7 +272,7 @@ namespace
   TEST_F (LocalServer, TheOtherFormsUnregistrationLeavesItAlone)
   {
     // What `regsvr32 /u AlertLog.dll` does: the DLL is not the registered form.
-    ASSERT_EQ (dllCall ("DllUnregisterServer"), S_OK);
+    ASSERT_EQ (serverDll ("DllUnregisterServer"), S_OK);
     EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
     EXPECT_EQ (deliver (this->handler (), alert ("after the DLL's unregistration")).result, 1);
     EXPECT_EQ (count ("after the DLL's unregistration"), 1);
@@ -307,7 +280,7 @@ namespace
 
   TEST_F (LocalServer, RegisteringTheDllTakesTheClassAndBack)
   {
-    ASSERT_EQ (dllCall ("DllRegisterServer"), S_OK);
+    ASSERT_EQ (serverDll ("DllRegisterServer"), S_OK);
     EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
     EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
     registerServer ();
@@ -441,7 +414,7 @@ namespace
   TEST_F (LocalServer, AnMTACallerReachesAnApartmentModelDll)
   {
     ASSERT_TRUE (SetEnvironmentVariableW (L"ALERTLOG_FILE", fs::path (log_).c_str ()));
-    ASSERT_EQ (dllCall ("DllRegisterServer"), S_OK);
+    ASSERT_EQ (serverDll ("DllRegisterServer"), S_OK);
     HKEY k = nullptr;
     ASSERT_EQ (RegOpenKeyExW (HKEY_CLASSES_ROOT, (CLASS_KEY + L"\\InprocServer32").c_str (), 0, KEY_SET_VALUE, &k),
                ERROR_SUCCESS);
@@ -449,7 +422,7 @@ namespace
     RegSetValueExW (k, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> (apartment), sizeof apartment);
     RegCloseKey (k);
     const Delivered d = deliver (this->handler (), alert ("from the MTA to an STA"), ThreadStart::InMTA);
-    EXPECT_EQ (dllCall ("DllUnregisterServer"), S_OK);
+    EXPECT_EQ (serverDll ("DllUnregisterServer"), S_OK);
     registerServer ();
     EXPECT_EQ (d.result, 1);
     EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;

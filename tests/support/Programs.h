@@ -1,0 +1,62 @@
+// -*- C++ -*-
+// Windows: our programs beside the running one, run to their end, and the
+// alert log server's DLL entry points.
+#ifndef TESTS_PROGRAMS_H
+#define TESTS_PROGRAMS_H
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+namespace programs
+{
+  /// The folder of the running program, where the build puts ours.
+  inline std::filesystem::path
+  bin ()
+  {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW (nullptr, path, MAX_PATH);
+    return std::filesystem::path (path).parent_path ();
+  }
+
+  /// Runs @a program with @a args and waits for it: its exit code, or
+  /// 0xFFFFFFFF with @a error set when it could not start.
+  inline DWORD
+  run (const std::filesystem::path &program, const std::wstring &args, DWORD *error = nullptr)
+  {
+    std::wstring line = L"\"" + program.wstring () + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      {
+        if (error != nullptr)
+          *error = GetLastError ();
+        return 0xFFFFFFFF;
+      }
+    WaitForSingleObject (pi.hProcess, INFINITE);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess (pi.hProcess, &code);
+    CloseHandle (pi.hThread);
+    CloseHandle (pi.hProcess);
+    return code;
+  }
+
+  /// One of AlertLog.dll's own entry points (DllRegisterServer, ...), called
+  /// as regsvr32 calls it.
+  inline HRESULT
+  serverDll (const char *entry)
+  {
+    HMODULE dll = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
+    if (dll == nullptr)
+      return HRESULT_FROM_WIN32 (GetLastError ());
+    auto call = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
+      reinterpret_cast<void *> (GetProcAddress (dll, entry)));
+    const HRESULT hr = call != nullptr ? call () : E_NOTIMPL;
+    FreeLibrary (dll);
+    return hr;
+  }
+}
+
+#endif /* TESTS_PROGRAMS_H */
