@@ -426,8 +426,14 @@ namespace alertlog
     AcquireSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
     const bool open = this->handle_ != INVALID_HANDLE_VALUE;
     const BY_HANDLE_FILE_INFORMATION ours = this->identity_;
+    // Deleted: gone from its folder (POSIX semantics), or still there until
+    // the last handle, ours, closes.
+    FILE_STANDARD_INFO standard{};
+    const bool deleted = open
+                         && GetFileInformationByHandleEx (this->handle_, FileStandardInfo, &standard, sizeof standard)
+                         && (standard.DeletePending || standard.NumberOfLinks == 0);
     ReleaseSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
-    if (!open)
+    if (!open || deleted)
       return true;
     // Renamed or deleted under us (shared for delete, so rotation can rename it).
     HANDLE named = CreateFileW (this->widePath_.c_str (), FILE_READ_ATTRIBUTES,
@@ -444,9 +450,32 @@ namespace alertlog
   LogFile::Error
   LogFile::open ()
   {
-    HANDLE h = CreateFileW (this->widePath_.c_str (), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto create = [this] {
+      return CreateFileW (this->widePath_.c_str (), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE h = create ();
+    if (h == INVALID_HANDLE_VALUE && GetLastError () == ERROR_ACCESS_DENIED)
+      {
+        // A file deleted while we hold it keeps its name until the last
+        // handle goes: ours goes first, then the name is free.
+        AcquireSRWLockExclusive (&this->handleLock_);
+        FILE_STANDARD_INFO standard{};
+        HANDLE doomed = INVALID_HANDLE_VALUE;
+        if (this->handle_ != INVALID_HANDLE_VALUE
+            && GetFileInformationByHandleEx (this->handle_, FileStandardInfo, &standard, sizeof standard)
+            && standard.DeletePending)
+          std::swap (doomed, this->handle_);
+        ReleaseSRWLockExclusive (&this->handleLock_);
+        if (doomed != INVALID_HANDLE_VALUE)
+          {
+            CloseHandle (doomed);
+            h = create ();
+          }
+        else
+          SetLastError (ERROR_ACCESS_DENIED);
+      }
     if (h == INVALID_HANDLE_VALUE)
       return GetLastError ();
     BY_HANDLE_FILE_INFORMATION id{};

@@ -1,23 +1,27 @@
 // The alert log file as users and their tools treat it: shared by processes,
 // rotated, removed, full, on a pipe whose reader went, left torn by a crash.
 #include "LogFile.h"
+#include "Platform.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#if !defined (_WIN32)
+#  include <csignal>
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 using alertlog::LogFile;
 using alertlog::Written;
@@ -83,6 +87,8 @@ namespace
 
 // ---- What cannot be written waits, is reported, and goes out later -----
 
+#if !defined (_WIN32)
+// The reasons are the C library's texts.
 struct Unwritable
 {
   const char *name;
@@ -135,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P (Paths, Faults, ::testing::Values (
               [] (const TempDir &d) { std::filesystem::remove (d.path ("dir")); } },
   Unwritable{ "FullDevice", [] (const TempDir &) { return std::string ("/dev/full"); }, "No space left on device", nullptr }),
   [] (const ::testing::TestParamInfo<Unwritable> &i) { return std::string (i.param.name); });
+#endif
 
 TEST_F (Log, AFullBacklogDropsTheOldestAndSaysHowMany)
 {
@@ -169,9 +176,15 @@ TEST_F (Log, RotationAndRemovalAreNoticedAtTheNextLine)
   for (int i = 20; i < 30; ++i)
     ASSERT_EQ (Written::Now, log.append (line (i)));
   EXPECT_EQ (range (0, 10), read (path + ".1").ids);
-  EXPECT_EQ (range (20, 30), read (path).ids);
+  // Windows reports a file deleted under an open handle as delete-pending (or,
+  // with POSIX semantics, frees its name at once); Wine does neither, so
+  // there the lines go on into the deleted file.
+  EXPECT_WINDOWS_EQ (platform::underWine (), range (20, 30), read (path).ids);
 }
 
+// Windows keeps a folder whose file is held open (unless it deletes with
+// POSIX semantics), and so does Wine.
+#if !defined (_WIN32)
 TEST_F (Log, AFolderRemovedUnderItIsAFaultUntilItIsBack)
 {
   std::filesystem::create_directory (this->dir_.path ("logs"));
@@ -187,6 +200,7 @@ TEST_F (Log, AFolderRemovedUnderItIsAFaultUntilItIsBack)
   ::testing::internal::GetCapturedStderr ();
   EXPECT_EQ (range (1, 4), read (path).ids);  // nothing went into the deleted file
 }
+#endif
 
 TEST_F (Log, ATornTailIsEndedBeforeTheFirstLine)
 {
@@ -212,6 +226,8 @@ TEST_F (Log, SyncedLinesAreWrittenToo)
   EXPECT_EQ (range (0, 20), read (path).ids);
 }
 
+#if !defined (_WIN32)
+// Pipes, signals and processes as POSIX has them.
 TEST_F (Log, APipeWhoseReaderWentIsAnErrorNotTheEndOfTheProcess)
 {
   const std::string path = this->dir_.path ("pipe");
@@ -308,3 +324,4 @@ TEST_F (Log, AfterAProcessIsKilledTheNextRunsLinesAreAllWhole)
   EXPECT_EQ (range (1000000, 1000100), std::vector<int> (c.ids.end () - 100, c.ids.end ()));
   EXPECT_LE (c.invalid, 1) << "only the killed line may be torn";
 }
+#endif
