@@ -5,7 +5,8 @@
 //   AlertLog.exe -Embedding                           serve (COM starts it so)
 //
 // One process serves every client of the machine and writes the one log:
-// PATH as registered, else alertlog.jsonl beside the executable. It exits a
+// PATH as registered, else alertlog.jsonl beside the executable, and what
+// it has to say about it into the log's path with .errors added. It exits a
 // few seconds after its last object and lock are gone; the linger spares a
 // host that creates an instance per alert a new process each time.
 #include "Registration.h"
@@ -160,20 +161,40 @@ namespace
   }
 }
 
+namespace
+{
+  /// The log as registered, else alertlog.jsonl beside the executable.
+  std::wstring
+  log_path (const alertlog::LocalSettings &registered)
+  {
+    if (!registered.logFile.empty ())
+      return registered.logFile;
+    std::wstring path = alertlog::thisModulePath ();
+    path.erase (path.find_last_of (L"\\/") + 1);
+    return path + L"alertlog.jsonl";
+  }
+}
+
 alertlog::LogFile::Settings
 alertlog::logSettings ()
 {
   const LocalSettings registered = registeredSettings ();
-  std::wstring path = registered.logFile;
-  if (path.empty ())
-    {
-      path = thisModulePath ();
-      path.erase (path.find_last_of (L"\\/") + 1);
-      path += L"alertlog.jsonl";
-    }
   LogFile::Settings settings;
+  const std::wstring path = log_path (registered);
   settings.path = utf8 (path);
   settings.sync = registered.sync;
+  // COM starts the server without a console (and with no standard error to
+  // reopen): what it has to say about its log goes beside the log, or, where
+  // that cannot be, into the temporary folder.
+  wchar_t temp[MAX_PATH + 1] = L"";
+  GetTempPathW (MAX_PATH + 1, temp);
+  for (const std::wstring &place : { path + L".errors", std::wstring (temp) + L"AlertLog.errors" })
+    if (std::FILE *file = _wfopen (place.c_str (), L"a"))
+      {
+        setvbuf (file, nullptr, _IONBF, 0);
+        settings.diagnostics = file;  // open to the end of the process
+        break;
+      }
   return settings;
 }
 

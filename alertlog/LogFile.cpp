@@ -141,7 +141,7 @@ namespace alertlog
     {
       std::lock_guard<std::mutex> guard (this->lock_);
       if (!this->backlog_.empty () && !this->flushBacklog ())
-        std::fprintf (stderr, "alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
+        std::fprintf (this->settings_.diagnostics, "alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
                       this->backlog_.size (), this->settings_.path.c_str (), describe (this->lastError_).c_str (),
                       static_cast<unsigned long long> (this->dropped_));
     }
@@ -374,7 +374,7 @@ namespace alertlog
       }
     if (this->troubled_.load (std::memory_order_relaxed))
       {
-        std::fprintf (stderr, "alertlog: %s written again: every waiting line written out, %llu dropped\n",
+        std::fprintf (this->settings_.diagnostics, "alertlog: %s written again: every waiting line written out, %llu dropped\n",
                       this->settings_.path.c_str (), static_cast<unsigned long long> (this->dropped_));
         this->dropped_ = 0;
         this->lastReport_ = {};
@@ -391,7 +391,7 @@ namespace alertlog
         && t - this->lastReport_ < std::chrono::seconds (1))
       return;
     this->lastReport_ = t;
-    std::fprintf (stderr, "alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
+    std::fprintf (this->settings_.diagnostics, "alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
                   this->settings_.path.c_str (), describe (error).c_str (), this->backlog_.size (),
                   static_cast<unsigned long long> (this->dropped_));
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,7 @@ namespace alertlog
       std::string path;
       bool sync = false;                       ///< durable on disk before append returns
       size_t backlogBytes = 64u * 1024 * 1024; ///< kept in memory while the file cannot be written
+      std::FILE *diagnostics = stderr;         ///< what failed, what waits, what was written again
     };
 
     /// ALERTLOG_FILE (default alertlog.jsonl), ALERTLOG_SYNC=1.

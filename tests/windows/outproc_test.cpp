@@ -477,6 +477,22 @@ namespace
     EXPECT_EQ (count ("after the stuck call"), 1);
   }
 
+  // Started by COM, the server has no console: what it has to say about its
+  // log goes beside the log.
+  TEST_F (LocalServer, SaysWhatFailsBesideItsLog)
+  {
+    const std::string folder = dir_->path ("a-folder");
+    fs::create_directory (folder);
+    registerServer (exe (), folder);
+    EXPECT_EQ (deliver (this->handler (), alert ("into a folder")).result, 1);  // LogAlert's result is not read
+    registerServer ();  // after the server's end
+    std::ifstream in (folder + ".errors");
+    const std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+    EXPECT_NE (text.find ("alertlog: cannot write " + folder + ": "), std::string::npos) << text;
+    EXPECT_NE (text.find ("; 1 line(s) waiting, 0 dropped"), std::string::npos) << text;
+    EXPECT_NE (text.find ("alertlog: 1 line(s) never written to " + folder), std::string::npos) << text;
+  }
+
   TEST_F (LocalServer, MissingExecutableFailsTheCreation)
   {
     TempDir elsewhere ("outproc-missing");
