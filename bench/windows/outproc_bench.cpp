@@ -13,6 +13,7 @@
 #include "Programs.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,20 @@ namespace
   dll (const char *entry)
   {
     return SUCCEEDED (programs::serverDll (entry));
+  }
+
+  /// A server of an earlier run that still lingers, with its own log.
+  bool
+  serverRuns ()
+  {
+    bool found = false;
+    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW (snapshot, &entry); more && !found; more = Process32NextW (snapshot, &entry))
+      found = _wcsicmp (entry.szExeFile, L"AlertLog.exe") == 0;
+    CloseHandle (snapshot);
+    return found;
   }
 
   struct Figures
@@ -103,15 +118,23 @@ main (int argc, char **argv)
   const fs::path out_log = fs::path (temp) / L"outproc_bench.out.jsonl";
   SetEnvironmentVariableW (L"ALERTLOG_FILE", in_log.c_str ());
 
+  for (int i = 0; i < 150 && serverRuns (); ++i)
+    Sleep (100);
+
   MadeHandler made;
   Figures in, out;
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r)
     for (int k = 0; k < 2 && ok; ++k)
-      if ((r + k) % 2 == 0)
-        ok = dll ("DllRegisterServer") && round (made.handler (), alerts, in);
-      else
-        ok = run (L"/RegServer /LogFile \"" + out_log.wstring () + L"\"") && round (made.handler (), alerts, out);
+      {
+        const bool inside = (r + k) % 2 == 0;
+        // Where it stands, should a round never end.
+        std::fprintf (stderr, "round %d, %s\n", r + 1, inside ? "in process" : "out of process");
+        if (inside)
+          ok = dll ("DllRegisterServer") && round (made.handler (), alerts, in);
+        else
+          ok = run (L"/RegServer /LogFile \"" + out_log.wstring () + L"\"") && round (made.handler (), alerts, out);
+      }
   dll ("DllUnregisterServer");
   run (L"/UnregServer");
   if (!ok)

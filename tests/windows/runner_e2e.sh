@@ -98,4 +98,7 @@ done
 [ "$(wc -l <"$work/shared.jsonl")" -eq 400 ] || fail "$(wc -l <"$work/shared.jsonl") lines in the local server's log"
 [ "$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/shared.jsonl" | sort -u | wc -l)" -eq 400 ] || fail "alerts not each once"
 (cd "$bin" && wine AlertLog.exe /UnregServer) || fail "AlertLog.exe /UnregServer"
+# It ends a few seconds after its last object; the next test starts clean.
+for _ in $(seq 1 150); do pgrep -f 'AlertLog.exe -Embedding' >/dev/null || break; sleep 0.1; done
+pgrep -f 'AlertLog.exe -Embedding' >/dev/null && fail "AlertLog.exe still runs 15 s after its last alert"
 echo "windows runner end to end: passed"
