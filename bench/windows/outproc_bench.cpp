@@ -120,6 +120,11 @@ main (int argc, char **argv)
 
   for (int i = 0; i < 150 && serverRuns (); ++i)
     Sleep (100);
+  if (serverRuns ())
+    {
+      std::fprintf (stderr, "outproc_bench: an AlertLog.exe of an earlier run still runs\n");
+      return 1;
+    }
 
   MadeHandler made;
   Figures in, out;

@@ -362,6 +362,10 @@ namespace
 
   TEST_F (LocalServer, ServesHostThreadsAtOnceAndEndsAfterItsLastObject)
   {
+    // Started first: Wine's rpcss starts a server for each of several
+    // activations that come at once (Windows starts one), and the first of
+    // them to end may take the class's registration with it.
+    ASSERT_EQ (deliver (this->handler (), alert ("first")).result, 1);
     std::vector<std::thread> hosts;
     std::vector<int> results (3 * 20, -1);
     const ThreadStart starts[] = { ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA };
@@ -373,9 +377,7 @@ namespace
       });
     for (std::thread &h : hosts)
       h.join ();
-    // Windows starts one server for callers that come at once; Wine's rpcss
-    // may start one for each (they share the log as any writers do).
-    EXPECT_FALSE (servers ().empty ());
+    EXPECT_EQ (servers ().size (), 1u) << "one server for every caller";
     for (int i = 0; i < 60; ++i)
       {
         EXPECT_EQ (results[i], 1) << i;

@@ -12,6 +12,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- err"; cat "$work/err" || true; exit 1; }
 
+# A local server left by an earlier test (one whose client was killed: Wine
+# never frees what a dead client held) would serve this test's alerts; Wine's
+# rpcss forgets it once restarted.
+if pgrep -f 'AlertLog.exe -Embedding' >/dev/null; then
+  pkill -9 -f 'AlertLog.exe -Embedding' || true
+  pkill -9 -f 'rpcss.exe' || true
+fi
 (cd "$bin" && wine regsvr32 /s AlertLog.dll) || fail "regsvr32"
 
 {
@@ -82,6 +89,11 @@ for host in a b; do
     printf '{"shortValue":2,"longValue":%d,"firstText":"%s-%d","secondText":"","thirdText":"","textList":["l"]}\n' "$i" $host "$i"
   done >"$work/$host.jsonl"
 done
+# Started by one alert first: Wine's rpcss starts a server for each of two
+# activations that come at once (Windows starts one).
+printf '{"shortValue":2,"longValue":0,"firstText":"first","secondText":"","thirdText":"","textList":[]}\n' >"$work/first.jsonl"
+(cd "$work" && wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" first.jsonl >out 2>err) \
+  || fail "the first alert to AlertLog.exe"
 pids=()
 for host in a b; do
   (cd "$work" && ALERTLOG_FILE=not-the-servers.jsonl timeout 300 wine "$bin/tolm-host.exe" -q -t 2 -A mta \
@@ -90,12 +102,15 @@ for host in a b; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
-[ "$status" -eq 0 ] || fail "a host against AlertLog.exe: exit status $status"
+if [ "$status" -ne 0 ]; then
+  for host in a b; do echo "--- host $host"; tr -d '\r' <"$work/out-$host"; sort "$work/err-$host" | uniq -c | sort -rn | head -n 5; done
+  fail "a host against AlertLog.exe: exit status $status"
+fi
 for host in a b; do
   tr -d '\r' <"$work/out-$host" | grep -qx "delivered:   200" || { cp "$work/out-$host" "$work/out"; fail "host $host: not all delivered"; }
 done
 [ ! -e "$work/not-the-servers.jsonl" ] || fail "the server took its log from a client's environment"
-[ "$(wc -l <"$work/shared.jsonl")" -eq 400 ] || fail "$(wc -l <"$work/shared.jsonl") lines in the local server's log"
+[ "$(wc -l <"$work/shared.jsonl")" -eq 401 ] || fail "$(wc -l <"$work/shared.jsonl") lines in the local server's log"
 [ "$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/shared.jsonl" | sort -u | wc -l)" -eq 400 ] || fail "alerts not each once"
 (cd "$bin" && wine AlertLog.exe /UnregServer) || fail "AlertLog.exe /UnregServer"
 # It ends a few seconds after its last object; the next test starts clean.
