@@ -68,7 +68,10 @@ for threads in 1 4; do
   [ "$status" -eq 0 ] || fail "5000 alerts on $threads thread(s) outside COM: exit status $status"
   grep -qx "delivered:   5000" "$work/out.txt" || fail "5000 alerts on $threads thread(s) outside COM"
   [ "$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 5000 ] \
-    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5001 ] || fail "5000 alerts not each once in the log ($threads thread(s))"
+    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5001 ] \
+    || fail "5000 alerts not each once in the log ($threads thread(s)): $(wc -l <"$work/alerts.jsonl") lines, \
+$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l) ids, \
+$(grep -vc '^{"time":.*}$' "$work/alerts.jsonl") other lines: $(grep -v '^{"time":.*}$' "$work/alerts.jsonl" | head -c 300)"
   [ "$(head -n 1 "$work/alerts.jsonl")" = '{"torn":' ] || fail "the torn line was not ended first"
 done
 
