@@ -7,10 +7,13 @@ add_test(NAME windows.runner
 set_tests_properties(windows.runner PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 
 # The module against AlertLog.exe, the out-of-process form: registered in the
-# Wine prefix for the run, so nothing else may run beside it.
-project_test(outproc_test SERIAL SOURCES windows/outproc_test.cpp
-  LIBRARIES COMEventHandler nlohmann_json::nlohmann_json)
+# Wine prefix for the run, so nothing else may run beside it. One process for
+# all its cases: each suite waits for the server's end, a few seconds each.
+add_executable(outproc_test windows/outproc_test.cpp)
+target_link_libraries(outproc_test PRIVATE COMEventHandler nlohmann_json::nlohmann_json test_support)
 add_dependencies(outproc_test AlertLog AlertLogServer)
+add_test(NAME windows.outproc COMMAND outproc_test)
+set_tests_properties(windows.outproc PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
 
 # The module's declaration of IAlertLog against the IDL's.
 project_test(idl_test SOURCES windows/idl_test.cpp windows/generated_alertlog.cpp)
