@@ -12,13 +12,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- err"; cat "$work/err" || true; exit 1; }
 
-# A local server left by an earlier test (one whose client was killed: Wine
-# never frees what a dead client held) would serve this test's alerts; Wine's
-# rpcss forgets it once restarted.
-if pgrep -f 'AlertLog.exe -Embedding' >/dev/null; then
-  pkill -9 -f 'AlertLog.exe -Embedding' || true
-  pkill -9 -f 'rpcss.exe' || true
-fi
+# A local server of an earlier test, still lingering, would take this test's
+# alerts: Wine prefers a running local server to the DLL.
+server_gone() {
+  for _ in $(seq 1 150); do pgrep -f 'AlertLog.exe -Embedding' >/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+server_gone || fail "an AlertLog.exe of an earlier test still runs"
 (cd "$bin" && wine regsvr32 /s AlertLog.dll) || fail "regsvr32"
 
 {
@@ -117,6 +117,5 @@ done
 [ "$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/shared.jsonl" | sort -u | wc -l)" -eq 400 ] || fail "alerts not each once"
 (cd "$bin" && wine AlertLog.exe /UnregServer) || fail "AlertLog.exe /UnregServer"
 # It ends a few seconds after its last object; the next test starts clean.
-for _ in $(seq 1 150); do pgrep -f 'AlertLog.exe -Embedding' >/dev/null || break; sleep 0.1; done
-pgrep -f 'AlertLog.exe -Embedding' >/dev/null && fail "AlertLog.exe still runs 15 s after its last alert"
+server_gone || fail "AlertLog.exe still runs 15 s after its last alert"
 echo "windows runner end to end: passed"
