@@ -19,6 +19,7 @@ server_gone() {
   return 1
 }
 server_gone || fail "an AlertLog.exe of an earlier test still runs"
+svc_conf=$(winepath -w "$source/svc.conf") && [ -n "$svc_conf" ] || fail "winepath"
 (cd "$bin" && wine regsvr32 /s AlertLog.dll) || fail "regsvr32"
 
 {
@@ -30,7 +31,7 @@ server_gone || fail "an AlertLog.exe of an earlier test still runs"
 } >"$work/in.jsonl"
 
 status=0
-(cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 4 -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+(cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 4 -f "$svc_conf" in.jsonl \
    >out 2>err) || status=$?
 tr -d '\r' <"$work/out" >"$work/out.txt"
 [ "$status" -eq 2 ] || fail "exit status $status, expected 2 (bad lines)"
@@ -46,7 +47,7 @@ grep -q '"shortValue":65535,"longValue":-1,"firstText":"id-1","secondText":"b","
 # Host threads in the MTA and in an STA: ThreadingModel Both gives each its object directly.
 for kind in mta sta; do
   rm -f "$work/alerts.jsonl"
-  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 3 -A $kind -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t 3 -A $kind -f "$svc_conf" in.jsonl \
      >out 2>err) || true
   tr -d '\r' <"$work/out" >"$work/out.txt"
   grep -qx "delivered:   120" "$work/out.txt" || fail "host threads in the $kind"
@@ -62,7 +63,7 @@ for threads in 1 4; do
   # What a crash in the middle of a line leaves: the server ends it before its first line.
   printf '{"torn":' >"$work/alerts.jsonl"
   status=0
-  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t $threads -f "$(winepath -w "$source/svc.conf")" many.jsonl \
+  (cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -t $threads -f "$svc_conf" many.jsonl \
      >out 2>err) || status=$?
   tr -d '\r' <"$work/out" >"$work/out.txt"
   [ "$status" -eq 0 ] || fail "5000 alerts on $threads thread(s) outside COM: exit status $status"
@@ -77,7 +78,7 @@ done
 
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
-(cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" in.jsonl \
+(cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$svc_conf" in.jsonl \
    >out 2>err) || true
 tr -d '\r' <"$work/out" >"$work/out.txt"
 grep -qx "undelivered: 120" "$work/out.txt" || fail "not undelivered without the server"
@@ -95,12 +96,12 @@ done
 # Started by one alert first: Wine's rpcss starts a server for each of two
 # activations that come at once (Windows starts one).
 printf '{"shortValue":2,"longValue":0,"firstText":"first","secondText":"","thirdText":"","textList":[]}\n' >"$work/first.jsonl"
-(cd "$work" && wine "$bin/tolm-host.exe" -q -f "$(winepath -w "$source/svc.conf")" first.jsonl >out 2>err) \
+(cd "$work" && wine "$bin/tolm-host.exe" -q -f "$svc_conf" first.jsonl >out 2>err) \
   || fail "the first alert to AlertLog.exe"
 pids=()
 for host in a b; do
   (cd "$work" && ALERTLOG_FILE=not-the-servers.jsonl timeout 300 wine "$bin/tolm-host.exe" -q -t 2 -A mta \
-     -f "$(winepath -w "$source/svc.conf")" $host.jsonl >out-$host 2>err-$host) &
+     -f "$svc_conf" $host.jsonl >out-$host 2>err-$host) &
   pids+=($!)
 done
 status=0
