@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -31,18 +30,6 @@ namespace
   {
     std::lock_guard<std::mutex> guard (use_lock);
     use_changed.notify_all ();
-  }
-
-  std::string
-  utf8 (const std::wstring &text)
-  {
-    if (text.empty ())
-      return std::string ();
-    const int n = static_cast<int> (text.size ());
-    const int bytes = WideCharToMultiByte (CP_UTF8, 0, text.c_str (), n, nullptr, 0, nullptr, nullptr);
-    std::string out (static_cast<size_t> (bytes), '\0');
-    WideCharToMultiByte (CP_UTF8, 0, text.c_str (), n, &out[0], bytes, nullptr, nullptr);
-    return out;
   }
 
   /// The calling thread in the multithreaded apartment while it lives.
@@ -181,7 +168,7 @@ alertlog::logSettings ()
   const LocalSettings registered = registeredSettings ();
   LogFile::Settings settings;
   const std::wstring path = log_path (registered);
-  settings.path = utf8 (path);
+  settings.path = narrow (path.c_str ());
   settings.sync = registered.sync;
   // COM starts the server without a console (and with no standard error to
   // reopen): what it has to say about its log goes beside the log, or, where

@@ -60,14 +60,17 @@ namespace alertlog
       return out;
     }
 
-    std::string
-    narrow (const wchar_t *text)
+    /// Whether the file behind @a h was deleted: still under its name until
+    /// its last handle closes (pending), or gone from its folder at once
+    /// (POSIX semantics).
+    enum class Deletion { None, Pending, Gone };
+    Deletion
+    deletion (HANDLE h)
     {
-      const int n = WideCharToMultiByte (CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-      std::string out (static_cast<size_t> (n > 0 ? n - 1 : 0), '\0');
-      if (n > 1)
-        WideCharToMultiByte (CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-      return out;
+      FILE_STANDARD_INFO standard{};
+      if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandleEx (h, FileStandardInfo, &standard, sizeof standard))
+        return Deletion::None;
+      return standard.DeletePending ? Deletion::Pending : standard.NumberOfLinks == 0 ? Deletion::Gone : Deletion::None;
     }
 
     bool
@@ -111,6 +114,18 @@ namespace alertlog
     };
 #endif
   }
+
+#if defined (_WIN32)
+  std::string
+  narrow (const wchar_t *text)
+  {
+    const int n = WideCharToMultiByte (CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out (static_cast<size_t> (n > 0 ? n - 1 : 0), '\0');
+    if (n > 1)
+      WideCharToMultiByte (CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+  }
+#endif
 
   LogFile::Settings
   LogFile::fromEnvironment ()
@@ -426,12 +441,7 @@ namespace alertlog
     AcquireSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
     const bool open = this->handle_ != INVALID_HANDLE_VALUE;
     const BY_HANDLE_FILE_INFORMATION ours = this->identity_;
-    // Deleted: gone from its folder (POSIX semantics), or still there until
-    // the last handle, ours, closes.
-    FILE_STANDARD_INFO standard{};
-    const bool deleted = open
-                         && GetFileInformationByHandleEx (this->handle_, FileStandardInfo, &standard, sizeof standard)
-                         && (standard.DeletePending || standard.NumberOfLinks == 0);
+    const bool deleted = deletion (this->handle_) != Deletion::None;
     ReleaseSRWLockShared (const_cast<SRWLOCK *> (&this->handleLock_));
     if (!open || deleted)
       return true;
@@ -460,21 +470,15 @@ namespace alertlog
       {
         // A file deleted while we hold it keeps its name until the last
         // handle goes: ours goes first, then the name is free.
-        AcquireSRWLockExclusive (&this->handleLock_);
-        FILE_STANDARD_INFO standard{};
         HANDLE doomed = INVALID_HANDLE_VALUE;
-        if (this->handle_ != INVALID_HANDLE_VALUE
-            && GetFileInformationByHandleEx (this->handle_, FileStandardInfo, &standard, sizeof standard)
-            && standard.DeletePending)
+        AcquireSRWLockExclusive (&this->handleLock_);
+        if (deletion (this->handle_) == Deletion::Pending)
           std::swap (doomed, this->handle_);
         ReleaseSRWLockExclusive (&this->handleLock_);
-        if (doomed != INVALID_HANDLE_VALUE)
-          {
-            CloseHandle (doomed);
-            h = create ();
-          }
-        else
-          SetLastError (ERROR_ACCESS_DENIED);
+        if (doomed == INVALID_HANDLE_VALUE)
+          return ERROR_ACCESS_DENIED;
+        CloseHandle (doomed);
+        h = create ();
       }
     if (h == INVALID_HANDLE_VALUE)
       return GetLastError ();

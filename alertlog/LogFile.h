@@ -20,6 +20,11 @@
 
 namespace alertlog
 {
+#if defined (_WIN32)
+  /// UTF-16 to UTF-8, as Settings::path holds a path.
+  std::string narrow (const wchar_t *text);
+#endif
+
   /// What became of one line: written; kept to be written later; written,
   /// but not made durable as asked.
   enum class Written { Now, Later, NotDurable };
