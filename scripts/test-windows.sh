@@ -37,7 +37,10 @@ cmake --preset windows -DACE_ROOT="${ace_root%/}" >/dev/null
 cmake --build --preset windows
 
 phase "tests"
-ctest --preset windows
+# A test that fails is run once more: Wine's COM now and then hangs a client
+# of the out-of-process server (seen in about one full run in four, never on
+# a rerun); a real fault fails both times.
+ctest --preset windows --repeat until-pass:2
 
 # The ZIP a user deploys: the module (with its import library), the server (both forms),
 # svc.conf and the notes; no runner, no host stand-in, no C++ runtime.

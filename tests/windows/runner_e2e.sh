@@ -18,7 +18,13 @@ server_gone() {
   for _ in $(seq 1 150); do pgrep -f 'AlertLog.exe -Embedding' >/dev/null || return 0; sleep 0.1; done
   return 1
 }
-server_gone || fail "an AlertLog.exe of an earlier test still runs"
+# One left hung by an earlier run (Wine frees nothing a dead client held)
+# is ended, and with it rpcss, which would keep its class registered.
+if ! server_gone; then
+  wine taskkill /f /im AlertLog.exe >/dev/null 2>&1 || true
+  wine taskkill /f /im rpcss.exe >/dev/null 2>&1 || true
+  server_gone || fail "an AlertLog.exe of an earlier test still runs"
+fi
 svc_conf=$(winepath -w "$source/svc.conf") && [ -n "$svc_conf" ] || fail "winepath"
 (cd "$bin" && wine regsvr32 /s AlertLog.dll) || fail "regsvr32"
 
