@@ -2,7 +2,9 @@
 # The shipped rsyslog configurations end to end on 127.0.0.1: two host
 # processes deliver 100,000 alerts into one alert log, which is rotated once
 # during the run; an rsyslog agent follows it and forwards over RELP to an
-# rsyslog collector. At the end the collector holds every line unchanged.
+# rsyslog collector, which starts after the agent and is stopped for a few
+# seconds during the run. At the end the collector holds every line unchanged,
+# and the duplicates that RELP gives after a reconnect are counted.
 # Usage: rsyslog_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR
 set -euo pipefail
 echo "rsyslog end to end: work folder ${work:=$(mktemp -d)}"
@@ -10,9 +12,9 @@ host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $(awk 1 "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   sleep 1
-  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $(awk 1 "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
@@ -28,8 +30,9 @@ sed -e "s|/var/spool/rsyslog-collector|$work/collector|" -e "s|/var/log/alerts|$
     -e "s|port=\"2514\"|port=\"$port\"|" "$deploy/collector.conf" >"$work/collector.conf"
 grep -q "$port" "$work/agent.conf" && grep -q "$port" "$work/collector.conf" || fail "configurations not adapted"
 
-collector() { rsyslogd -n -f "$work/collector.conf" -i "$work/collector.pid" 2>>"$work/collector.err" & pids+=($!); }
-collector
+collected() { cat "$work"/alerts/*.jsonl 2>/dev/null | sort -u | wc -l || true; }
+collector() { rsyslogd -n -f "$work/collector.conf" -i "$work/collector.pid" 2>>"$work/collector.err" & collector_pid=$!; pids+=($!); }
+# The agent first: its first lines wait for a collector that is not there yet.
 rsyslogd -n -f "$work/agent.conf" -i "$work/agent.pid" 2>>"$work/agent.err" &
 pids+=($!)
 
@@ -51,16 +54,13 @@ done
 
 sleep 1.5
 mv "$work/logs/alertlog.jsonl" "$work/logs/alertlog-1.jsonl"   # rotation: the server makes a new file
-sleep 1
-# OUTAGE=1: the collector also stops answering for a few seconds. With
-# rsyslog 8.2302 that loses the lines omrelp had in flight (2 to 4 of
-# 100,000 in every run, whether the collector is stopped or restarted), so CI
-# runs without it until that is solved.
-if [ -n "${OUTAGE:-}" ]; then
-  kill -STOP "$(cat "$work/collector.pid")"
-  sleep 3
-  kill -CONT "$(cat "$work/collector.pid")"
-fi
+collector
+# The collector goes away mid-stream and comes back.
+until [ "$(collected)" -ge 10000 ]; do [ $SECONDS -lt 60 ] || fail "nothing collected within a minute"; sleep 0.2; done
+kill "$collector_pid"
+wait "$collector_pid" 2>/dev/null || true
+sleep 3
+collector
 for p in "${runners[@]}"; do wait "$p" || fail "a runner failed"; done
 grep -qx "delivered:   50000" "$work/runner1.out" && grep -qx "delivered:   50000" "$work/runner2.out" \
   || fail "runners did not deliver 50,000 alerts each"
@@ -69,7 +69,7 @@ grep -qx "delivered:   50000" "$work/runner1.out" && grep -qx "delivered:   5000
 # Everything the hosts logged must reach the collector; wait for it, with a deadline.
 deadline=$(( SECONDS + ${DEADLINE:-240} ))
 while :; do
-  got=$(cat "$work"/alerts/*.jsonl 2>/dev/null | wc -l)
+  got=$(collected)
   [ "$got" -ge 100000 ] && break
   [ $SECONDS -lt $deadline ] || { "$compare" "$work"/logs/alertlog*.jsonl -- "$work"/alerts/*.jsonl || true; fail "only $got of 100000 lines collected in time"; }
   sleep 1
@@ -77,4 +77,4 @@ done
 sleep 2   # stragglers and duplicates
 ls "$work/alerts"
 "$compare" "$work"/logs/alertlog*.jsonl -- "$work"/alerts/*.jsonl || fail "collected lines differ from the local logs"
-echo "rsyslog end to end: passed"
+echo "rsyslog end to end: passed in $SECONDS s"
