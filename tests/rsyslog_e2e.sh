@@ -39,9 +39,13 @@ pids+=($!)
 # Alerts in chunks, so that the run lasts long enough to rotate and to lose the collector in.
 alerts() {
   for chunk in $(seq 0 49); do
-    awk -v p="$1" -v c="$chunk" 'BEGIN { for (i = 0; i < 1000; i++) {
-      n = c * 1000 + i
-      printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"p%s-%d\",\"secondText\":\"site\",\"thirdText\":\"\",\"textList\":[\"x\"]}\n", n % 65536, n, p, n } }'
+    # One long alert in each host's first chunk: 200,000 characters fit the shipped 256k limit.
+    awk -v p="$1" -v c="$chunk" 'BEGIN {
+      long = "0123456789"; while (length (long) < 200000) long = long long; long = substr (long, 1, 200000)
+      for (i = 0; i < 1000; i++) {
+        n = c * 1000 + i
+        printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"p%s-%d\",\"secondText\":\"site\",\"thirdText\":\"", n % 65536, n, p, n
+        printf "%s\",\"textList\":[\"x\"]}\n", n == 500 ? long : "" } }'
     sleep 0.1
   done
 }
