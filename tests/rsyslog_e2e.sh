@@ -3,7 +3,7 @@
 # processes deliver 100,000 alerts into one alert log, which is rotated once
 # during the run; an rsyslog agent follows it and forwards over RELP to an
 # rsyslog collector, which starts after the agent and is stopped for a few
-# seconds during the run. At the end the collector holds every line unchanged,
+# seconds during the run; then the agent is restarted. At the end the collector holds every line unchanged,
 # and the duplicates that RELP gives after a reconnect are counted.
 # Usage: rsyslog_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR
 set -euo pipefail
@@ -33,8 +33,8 @@ grep -q "$port" "$work/agent.conf" && grep -q "$port" "$work/collector.conf" || 
 collected() { cat "$work"/alerts/*.jsonl 2>/dev/null | sort -u | wc -l || true; }
 collector() { rsyslogd -n -f "$work/collector.conf" -i "$work/collector.pid" 2>>"$work/collector.err" & collector_pid=$!; pids+=($!); }
 # The agent first: its first lines wait for a collector that is not there yet.
-rsyslogd -n -f "$work/agent.conf" -i "$work/agent.pid" 2>>"$work/agent.err" &
-pids+=($!)
+agent() { rsyslogd -n -f "$work/agent.conf" -i "$work/agent.pid" 2>>"$work/agent.err" & agent_pid=$!; pids+=($!); }
+agent
 
 # Alerts in chunks, so that the run lasts long enough to rotate and to lose the collector in.
 alerts() {
@@ -65,6 +65,11 @@ kill "$collector_pid"
 wait "$collector_pid" 2>/dev/null || true
 sleep 3
 collector
+# And the agent is stopped and started again: what it had read waits on disk.
+until [ "$(collected)" -ge 40000 ]; do [ $SECONDS -lt 120 ] || fail "the collector took nothing after its restart"; sleep 0.2; done
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+agent
 for p in "${runners[@]}"; do wait "$p" || fail "a runner failed"; done
 grep -qx "delivered:   50000" "$work/runner1.out" && grep -qx "delivered:   50000" "$work/runner2.out" \
   || fail "runners did not deliver 50,000 alerts each"
