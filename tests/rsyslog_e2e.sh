@@ -3,8 +3,9 @@
 # processes deliver 100,000 alerts into one alert log, which is rotated once
 # during the run; an rsyslog agent follows it and forwards over RELP to an
 # rsyslog collector, which starts after the agent and is stopped for a few
-# seconds during the run; then the agent is restarted. At the end the collector holds every line unchanged,
-# and the duplicates that RELP gives after a reconnect are counted.
+# seconds during the run; then the agent is restarted. At the end the collector
+# holds every line unchanged, and the duplicates that RELP gives after a
+# reconnect are counted.
 # Usage: rsyslog_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR
 set -euo pipefail
 echo "rsyslog end to end: work folder ${work:=$(mktemp -d)}"
@@ -12,9 +13,9 @@ host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}" $(awk 1 "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 1
-  for p in "${pids[@]}" $(awk 1 "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }

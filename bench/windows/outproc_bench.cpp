@@ -13,7 +13,6 @@
 #include "Programs.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,14 +46,7 @@ namespace
   bool
   serverRuns ()
   {
-    bool found = false;
-    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW (snapshot, &entry); more && !found; more = Process32NextW (snapshot, &entry))
-      found = _wcsicmp (entry.szExeFile, L"AlertLog.exe") == 0;
-    CloseHandle (snapshot);
-    return found;
+    return !programs::processes (L"AlertLog.exe").empty ();
   }
 
   struct Figures

@@ -1,13 +1,15 @@
 // -*- C++ -*-
-// Windows: our programs beside the running one, run to their end, and the
-// alert log server's DLL entry points.
+// Windows: our programs beside the running one, run to their end or looked
+// for among the running ones, and the alert log server's DLL entry points.
 #ifndef TESTS_PROGRAMS_H
 #define TESTS_PROGRAMS_H
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace programs
 {
@@ -41,6 +43,21 @@ namespace programs
     CloseHandle (pi.hThread);
     CloseHandle (pi.hProcess);
     return code;
+  }
+
+  /// The processes running @a image (a file name such as AlertLog.exe).
+  inline std::vector<DWORD>
+  processes (const wchar_t *image)
+  {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+      if (_wcsicmp (entry.szExeFile, image) == 0)
+        ids.push_back (entry.th32ProcessID);
+    CloseHandle (snapshot);
+    return ids;
   }
 
   /// One of AlertLog.dll's own entry points (DllRegisterServer, ...), called

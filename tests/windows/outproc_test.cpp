@@ -13,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
-#include <tlhelp32.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,19 +49,7 @@ namespace
     return code;
   }
 
-  std::vector<DWORD>
-  processes (const wchar_t *image)
-  {
-    std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
-      if (_wcsicmp (entry.szExeFile, image) == 0)
-        ids.push_back (entry.th32ProcessID);
-    CloseHandle (snapshot);
-    return ids;
-  }
+  using programs::processes;
 
   std::vector<DWORD> servers () { return processes (L"AlertLog.exe"); }
 
