@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The main job: build, register the alert log server with the COM stand-in,
 # and run the host runner on the example alerts.
-set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
-bash scripts/setup.sh
-cmake --preset default >/dev/null
+bash scripts/setup.sh main
+# The demo needs neither the tests nor the benchmarks (nor their packages).
+quiet "configure" cmake --preset default -DBUILD_TESTING=OFF -DCOMEH_BUILD_BENCHMARKS=OFF
 # The runner brings the module and the server with it.
 cmake --build --preset default --target tolm-host
 

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages, where missing.
+# Installs from Debian's packages what a job needs, where missing.
+# Usage: setup.sh main|test|windows   (each takes what the one before it takes)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
-packages=(cmake ninja-build g++ pkg-config libace-dev googletest libgtest-dev libgmock-dev
-          nlohmann-json3-dev libbenchmark-dev valgrind clang libclang-rt-dev rsyslog rsyslog-relp "$@")
+main=(cmake ninja-build g++ pkg-config libace-dev nlohmann-json3-dev)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev rsyslog rsyslog-relp)
+# widl (the type library) is in wine64-tools; ACE's build takes make and perl.
+windows=(g++-mingw-w64-x86-64-posix wine wine64 wine64-tools make perl wixl)
+case ${1:-} in
+  main) packages=("${main[@]}") ;;
+  test) packages=("${main[@]}" "${test[@]}") ;;
+  windows) packages=("${main[@]}" "${test[@]}" "${windows[@]}") ;;
+  *) echo "usage: setup.sh main|test|windows" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+quiet "apt-get update" "${as_root[@]}" apt-get update -q
+quiet "apt-get install" "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

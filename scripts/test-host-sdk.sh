@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The module built alone against a host framework from outside, as a user
 # builds it against the host's own SDK: our stand-in, installed as a CMake
-# package, stands in for that SDK. Needs the default build (scripts/test.sh).
+# package, stands in for that SDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+bash scripts/setup.sh test
+quiet "configure" cmake --preset default
+cmake --build --preset default --target TolmCommon
 sdk=$PWD/build/host-sdk
 rm -rf "$sdk" build/sdk
-cmake --install build/default --component host-sdk --prefix "$sdk" >/dev/null
+quiet "install the host SDK" cmake --install build/default --component host-sdk --prefix "$sdk"
 cmake -S . -B build/sdk -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" \
   -DCOMEH_BUILD_BENCHMARKS=OFF | grep "Host framework"
 [ ! -d build/sdk/host ] || { echo "host/ was built although a host framework was given"; exit 1; }

@@ -3,11 +3,12 @@
 # tested under Wine, against Wine's own COM runtime, registry and code pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 start=$SECONDS
 phase() { echo "== $1 ($((SECONDS - start)) s)"; }
 
 phase "packages"
-bash scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64 make perl wixl
+bash scripts/setup.sh windows
 
 phase "ACE for Windows"
 bash windows/build-ace.sh build/windows-ace
@@ -21,19 +22,19 @@ export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
 phase "Wine prefix"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
-  wineboot -i >/dev/null 2>&1
+  quiet "wineboot" wineboot -i
   wineserver -w
   # No display here: COM's single-threaded apartments still need their window.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  quiet "the null display driver" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
   wineserver -w
 fi
 # One server for the whole run: each test process starts in a fraction of a second.
 wineserver -f -p >/dev/null 2>&1 &
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine cmd /c exit </dev/null >/dev/null 2>&1
+quiet "Wine's first process" wine cmd /c exit
 
 phase "build"
-cmake --preset windows -DACE_ROOT="${ace_root%/}" >/dev/null
+quiet "configure" cmake --preset windows -DACE_ROOT="${ace_root%/}"
 cmake --build --preset windows
 
 phase "tests"
@@ -46,7 +47,7 @@ ctest --preset windows --repeat until-pass:2
 # svc.conf and the notes; no runner, no host stand-in, no C++ runtime.
 phase "package"
 rm -rf build/windows/package
-(cd build/windows && cpack -B package >/dev/null)
+quiet "cpack" cpack --config build/windows/CPackConfig.cmake -B build/windows/package
 cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' | sort >build/windows/package/contents.txt
 printf '%s\n' bin/AlertLog.dll bin/AlertLog.exe bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
   share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
@@ -63,18 +64,20 @@ bash tests/windows/msi_e2e.sh build/windows .
 # ACE loads it.
 phase "ACE in a package layout, the host framework as a package"
 sdk=$PWD/build/windows-host-sdk
-rm -rf "$sdk" && cmake --install build/windows --component host-sdk --prefix "$sdk" >/dev/null
+rm -rf "$sdk"
+quiet "install the host SDK" cmake --install build/windows --component host-sdk --prefix "$sdk"
 pkg=$PWD/build/windows-ace-package
 rm -rf "$pkg" && mkdir -p "$pkg/include" "$pkg/lib" "$pkg/bin"
 (cd "$ace_root" && find ace \( -name '*.h' -o -name '*.inl' -o -name '*.cpp' \) -exec cp --parents {} "$pkg/include/" \;)
 cp "$ace_root/ace/libACE.dll.a" "$pkg/lib/ACE.lib"
 cp "$ace_root/ace/libACE.dll" "$pkg/bin/"
-cmake -S . -B build/windows-package -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64-posix.cmake \
+quiet "configure against the packages" cmake -S . -B build/windows-package -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64-posix.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_FIND_ROOT_PATH="$pkg;$deps" -DCMAKE_PREFIX_PATH="$pkg;$deps" \
-  -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF >/dev/null
+  -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF
 grep -q "^ACE_LIBRARY:FILEPATH=$pkg/lib/ACE.lib" build/windows-package/CMakeCache.txt \
   || { echo "ACE not taken from $pkg"; exit 1; }
 [ ! -d build/windows-package/host ] || { echo "host/ was built although a host framework was given"; exit 1; }
 cmake --build build/windows-package --target lifecycle_test service_config_test
-(cd build/windows-package && ctest -R "Lifecycle|ServiceConfig" --output-on-failure)
+# As in the main phase, a test that Wine hung runs once more.
+(cd build/windows-package && ctest -R "Lifecycle|ServiceConfig" --output-on-failure --timeout 120 --repeat until-pass:2)
 phase "done"

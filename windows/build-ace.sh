@@ -3,6 +3,7 @@
 # source package. Cached by version under the given folder: runs once a machine.
 # Usage: windows/build-ace.sh CACHE_DIR   -> CACHE_DIR/ace-<version>/ace/libACE.dll
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
 cache=$(realpath -m "$1")
 version=$(dpkg-query -W -f='${source:Version}' libace-dev | sed 's/-[^-]*$//')
 tree=$cache/ace-$version
@@ -12,26 +13,33 @@ if [ -f "$tree/ace/libACE.dll" ] && [ -f "$tree/ace/libACE.dll.a" ]; then
 fi
 mkdir -p "$cache"
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 tarball=$(ls "$cache"/ace_"$version".orig.tar.* 2>/dev/null | head -n 1 || true)
 if [ -z "$tarball" ]; then
   # Source packages come from a deb-src entry for the suites the machine already uses.
   # Either form of apt's sources: deb822 files (.sources) or one-line entries.
   if ! apt-get source --print-uris libace-dev >/dev/null 2>&1; then
-    deb822=$(ls /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v 'debian-src\.sources$' || true)
-    if [ -n "$deb822" ]; then
-      sed -e 's/^Types: deb$/Types: deb-src/' $deb822 \
+    shopt -s nullglob
+    deb822=() one_line=()
+    for f in /etc/apt/sources.list.d/*.sources; do
+      if [[ $f != */debian-src.sources ]]; then deb822+=("$f"); fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      if [[ -f $f && $f != */debian-src.list ]]; then one_line+=("$f"); fi
+    done
+    shopt -u nullglob
+    if [ ${#deb822[@]} -gt 0 ]; then
+      sed -e 's/^Types: deb$/Types: deb-src/' "${deb822[@]}" \
         | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-    else
-      cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -n 's/^deb \(.*\)$/deb-src \1/p' \
+    fi
+    if [ ${#one_line[@]} -gt 0 ]; then
+      sed -n 's/^deb \(.*\)$/deb-src \1/p' "${one_line[@]}" \
         | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.list >/dev/null
     fi
     [ -s /etc/apt/sources.list.d/debian-src.sources ] || [ -s /etc/apt/sources.list.d/debian-src.list ] \
       || { echo "build-ace.sh: no Debian package sources found in /etc/apt" >&2; exit 1; }
-    "${as_root[@]}" apt-get update -qq
+    quiet "apt-get update (source packages)" "${as_root[@]}" apt-get update -q
   fi
-  (cd "$cache" && apt-get source --download-only libace-dev >/dev/null 2>&1)
+  quiet "apt-get source libace-dev" bash -c 'cd "$1" && apt-get source --download-only libace-dev' _ "$cache"
   tarball=$(ls "$cache"/ace_"$version".orig.tar.*)
 fi
 
@@ -55,8 +63,7 @@ CXX = x86_64-w64-mingw32-g++-posix
 MACROS
 echo "Building ACE $version for Windows in $tree ($(nproc) jobs)"
 start=$SECONDS
-(cd "$ACE_ROOT/ace" && perl "$ACE_ROOT/bin/mpc.pl" -type gnuace ace.mpc >/dev/null \
-  && make -s -f GNUmakefile.ACE -j"$(nproc)" >"$cache/ace-build.log" 2>&1) \
-  || { tail -n 30 "$cache/ace-build.log"; exit 1; }
+quiet "MPC" bash -c 'cd "$ACE_ROOT/ace" && perl "$ACE_ROOT/bin/mpc.pl" -type gnuace ace.mpc'
+quiet "ACE's build" make -s -C "$ACE_ROOT/ace" -f GNUmakefile.ACE -j"$(nproc)"
 rm -rf "$tree" && mv "$tree.tmp" "$tree"
 echo "ACE built in $((SECONDS - start)) s"
