@@ -62,8 +62,10 @@ namespace
     return S_OK;
   }
 
+  /// @a key = @a server, with one named value; the other form's key removed.
   HRESULT
-  write_form (const wchar_t *key, const wchar_t *other, const std::wstring &server, const wchar_t *threading)
+  write_form (const wchar_t *key, const wchar_t *other, const std::wstring &server, const wchar_t *name,
+              const std::wstring &value)
   {
     if (!gone (RegDeleteTreeW (HKEY_CLASSES_ROOT, other)))
       return SELFREG_E_CLASS;
@@ -71,8 +73,7 @@ namespace
     if (RegCreateKeyExW (HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, k.out (), nullptr)
         != ERROR_SUCCESS)
       return SELFREG_E_CLASS;
-    const bool ok = set_value (k.get (), nullptr, server)
-                    && (threading == nullptr || set_value (k.get (), L"ThreadingModel", threading));
+    const bool ok = set_value (k.get (), nullptr, server) && set_value (k.get (), name, value);
     return ok ? S_OK : SELFREG_E_CLASS;
   }
 }
@@ -103,7 +104,7 @@ namespace alertlog
   HRESULT
   registerInProcess (const std::wstring &dll)
   {
-    return write_form (IN_PROCESS_KEY, LOCAL_SERVER_KEY, dll, L"Both");
+    return write_form (IN_PROCESS_KEY, LOCAL_SERVER_KEY, dll, L"ThreadingModel", L"Both");
   }
 
   HRESULT
@@ -122,7 +123,8 @@ namespace alertlog
       return hr;
     library->Release ();
     // Quoted: the path may hold spaces, and COM adds -Embedding after it.
-    hr = write_form (LOCAL_SERVER_KEY, IN_PROCESS_KEY, L"\"" + exe + L"\"", nullptr);
+    // ServerExecutable names it unambiguously (and lets an installer find it).
+    hr = write_form (LOCAL_SERVER_KEY, IN_PROCESS_KEY, L"\"" + exe + L"\"", L"ServerExecutable", exe);
     if (FAILED (hr))
       return hr;
     // Settings written afresh: what an earlier registration said is gone.

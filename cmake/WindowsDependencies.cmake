@@ -21,3 +21,28 @@ file(COPY ${ACE_DLL} DESTINATION ${PROJECT_BINARY_DIR}/bin)
 
 # The installer's source, with this build's version and class identifier.
 configure_file(${PROJECT_SOURCE_DIR}/windows/COMEventHandler.wxs.in ${PROJECT_BINARY_DIR}/COMEventHandler.wxs @ONLY)
+
+# The servers link the MinGW-w64 runtime and winpthreads in (-static): their
+# licences ask for their notices beside the binaries. libstdc++ and libgcc
+# come under the GCC Runtime Library Exception, which asks for none.
+if(MINGW)
+  set(notices ${PROJECT_BINARY_DIR}/install/THIRD-PARTY-NOTICES.txt)
+  find_file(MINGW_COPYRIGHT copyright PATHS /usr/share/doc/mingw-w64-common /usr/share/doc/mingw-w64-x86-64-dev
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT MINGW_COPYRIGHT)
+    message(FATAL_ERROR "The MinGW-w64 runtime's copyright file was not found (Debian: mingw-w64-common)")
+  endif()
+  file(READ ${MINGW_COPYRIGHT} mingw_notices)
+  file(WRITE ${notices}
+"Third-party software in AlertLog.dll and AlertLog.exe
+
+Both link in, statically, parts of the MinGW-w64 runtime (mingw-w64-crt) and
+winpthreads; their notices follow, as the Debian package mingw-w64 gives them.
+They also link in libstdc++ and libgcc of GCC, under the GPL version 3 with
+the GCC Runtime Library Exception, which places no condition on this program.
+COMEventHandler.dll links none of these in; it uses the host's C++ runtime DLLs.
+
+--------------------------------------------------------------------------------
+
+${mingw_notices}")
+endif()

@@ -49,9 +49,17 @@ phase "package"
 rm -rf build/windows/package
 quiet "cpack" cpack --config build/windows/CPackConfig.cmake -B build/windows/package
 cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' | sort >build/windows/package/contents.txt
-printf '%s\n' bin/AlertLog.dll bin/AlertLog.exe bin/COMEventHandler.dll lib/COMEventHandler.dll.a share/COMEventHandler/README.md \
+printf '%s\n' bin/AlertLog.dll bin/AlertLog.exe bin/COMEventHandler.dll lib/COMEventHandler.dll.a \
+  share/COMEventHandler/CHANGELOG.md share/COMEventHandler/LICENSE share/COMEventHandler/README.md \
+  share/COMEventHandler/THIRD-PARTY-NOTICES.txt \
   share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
   | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
+# Each binary says its version, the project's.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+for f in COMEventHandler.dll AlertLog.dll AlertLog.exe TolmCommon.dll tolm-host.exe; do
+  said=$(strings -el "build/windows/bin/$f" | grep -A1 -x FileVersion | tail -n 1)
+  [ "$said" = "$version" ] || { echo "$f has FileVersion '$said', not $version"; exit 1; }
+done
 
 # The MSI, installed and uninstalled in a prefix of its own.
 phase "MSI"

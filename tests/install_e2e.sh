@@ -1,39 +1,64 @@
 #!/usr/bin/env bash
-# The package as a user deploys it on Linux: `cmake --install` lays out only
-# the module, the server, svc.conf and the deployment notes; with our runner
-# and stand-ins added (component demo), the installed host delivers the
-# example alerts. CPack's archive holds the same as the install.
+# The Linux package as a deployer takes it, following deploy/README.md: CPack's
+# archive unpacked into an empty folder, a host of its own elsewhere (our
+# runner and host framework stand in for the user's), the example alerts
+# delivered through the package's registry without naming it, then the
+# package's uninstall leaving nothing. `cmake --install` lays out the same
+# files as the archive, stripped.
 # Usage: install_e2e.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
+quietly() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
 
-cmake --install "$build" --prefix "$work/runtime" --strip >/dev/null
+# What a deployment takes, and nothing of the host or our stand-ins.
+quietly cmake --install "$build" --prefix "$work/runtime" --strip
 (cd "$work/runtime" && find . -type f | sort) >"$work/runtime.txt"
-expected="./lib/libAlertLog.so ./lib/libCOMEventHandler.so ./share/COMEventHandler/README.md
-./share/COMEventHandler/rsyslog/agent.conf ./share/COMEventHandler/rsyslog/collector.conf ./share/COMEventHandler/svc.conf"
+expected="./etc/comstandin.reg ./lib/libAlertLog.so ./lib/libCOMEventHandler.so ./lib/libcomstandin.so
+./share/COMEventHandler/CHANGELOG.md ./share/COMEventHandler/LICENSE ./share/COMEventHandler/MANIFEST
+./share/COMEventHandler/README.md ./share/COMEventHandler/rsyslog/agent.conf
+./share/COMEventHandler/rsyslog/collector.conf ./share/COMEventHandler/svc.conf ./share/COMEventHandler/uninstall.sh"
 [ "$(tr '\n' ' ' <"$work/runtime.txt")" = "$(echo $expected) " ] || { cat "$work/runtime.txt"; fail "the runtime install holds other files"; }
 for f in "$work"/runtime/lib/*.so; do
   readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
+sed 's|^|./|' "$work/runtime/share/COMEventHandler/MANIFEST" | sort | diff "$work/runtime.txt" - \
+  || fail "MANIFEST does not list what was installed"
 
-# The installed module and server, loaded by the installed host as the README says.
-cmake --install "$build" --prefix "$work/host" --strip >/dev/null
-cmake --install "$build" --prefix "$work/host" --component demo --strip >/dev/null
-cmake --install "$build" --prefix "$work/host" --component host-sdk --strip >/dev/null
-printf '{64417EAE-2E0E-45E8-A8C1-03284E3D3587} %s\n' "$work/host/lib/libAlertLog.so" >"$work/comstandin.reg"
-status=0
-(cd "$work" && env -u LD_LIBRARY_PATH COMSTANDIN_REGISTRY="$work/comstandin.reg" COMSTANDIN_ACP=65001 ALERTLOG_FILE=alerts.jsonl \
-   "$work/host/bin/tolm-host" -q -f "$work/host/share/COMEventHandler/svc.conf" "$source/examples/alerts.jsonl" >out 2>err) || status=$?
-[ $status -eq 0 ] || { cat "$work/err"; fail "installed host: exit status $status"; }
-grep -qx "delivered:   36" "$work/out" || { cat "$work/out"; fail "installed host did not deliver the 36 example alerts"; }
-[ "$(wc -l <"$work/alerts.jsonl")" -eq 36 ] || fail "the alert log does not hold 36 lines"
-
-# CPack's archive: the runtime component, stripped.
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+# CPack's archive holds the same.
+quietly cpack --config "$build/CPackConfig.cmake" -B "$work/package"
 archive=$(ls "$work"/package/*.tar.gz)
 tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/|./|' | sort >"$work/archive.txt"
 diff "$work/runtime.txt" "$work/archive.txt" || fail "the archive differs from the install"
-echo "install and package: passed ($(basename "$archive"), $(stat -c %s "$archive") bytes)"
+
+# The host: the runner and the host framework, in a prefix of their own.
+quietly cmake --install "$build" --prefix "$work/host" --component demo --strip
+[ ! -e "$work/host/lib/libcomstandin.so" ] || fail "the host brings its own COM runtime"
+
+# deploy/README's steps: unpack into an empty folder, the host's library path
+# and the log in its environment, nothing else (the registry is the package's).
+opt=$work/opt/COMEventHandler
+mkdir -p "$opt"
+tar -xzf "$archive" -C "$opt" --strip-components=1
+mkdir -p "$work/run"
+status=0
+(cd "$work/run" && env -u COMSTANDIN_REGISTRY LD_LIBRARY_PATH="$opt/lib" COMSTANDIN_ACP=65001 ALERTLOG_FILE="$work/run/alerts.jsonl" \
+   "$work/host/bin/tolm-host" -q -f "$opt/share/COMEventHandler/svc.conf" "$source/examples/alerts.jsonl" >out 2>err) || status=$?
+[ $status -eq 0 ] || { cat "$work/run/out" "$work/run/err"; fail "host with the unpacked package: exit status $status"; }
+grep -qx "delivered:   36" "$work/run/out" || { cat "$work/run/out"; fail "the host did not deliver the 36 example alerts"; }
+[ "$(wc -l <"$work/run/alerts.jsonl")" -eq 36 ] || fail "the alert log does not hold 36 lines"
+grep -q '"firstText":"Température élevée"' "$work/run/alerts.jsonl" || fail "the alert log lacks the second example alert"
+
+# Uninstalling: the package's script removes every file and folder of it.
+quietly "$opt/share/COMEventHandler/uninstall.sh"
+left=$(find "$work/opt" -mindepth 1)
+[ "$left" = "$opt" ] || [ -z "$left" ] || fail "left after uninstall.sh: $left"
+# ... and the manifest, with xargs, into a prefix shared with other files.
+shared=$work/shared
+mkdir -p "$shared/lib" && touch "$shared/lib/other.so"
+tar -xzf "$archive" -C "$shared" --strip-components=1
+(cd "$shared" && xargs -d '\n' rm -f <share/COMEventHandler/MANIFEST)
+[ "$(cd "$shared" && find . -type f)" = "./lib/other.so" ] || fail "the manifest's removal: $(cd "$shared" && find . -type f)"
+echo "install, package, deployment and uninstall: passed ($(basename "$archive"), $(stat -c %s "$archive") bytes)"

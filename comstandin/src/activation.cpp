@@ -28,9 +28,12 @@ namespace
     return this_apartment.inits != 0;
   }
 
-  // ---- Classes registered in the file that COMSTANDIN_REGISTRY names ----
-  // One line a class: "{CLSID} /path/to/server.so". The server is loaded at its
-  // first activation and stays loaded.
+  // ---- Classes registered in the registry file ----
+  // One line a class: "{CLSID} /path/to/server.so", a relative path taken from
+  // the file's own folder. The file is the one COMSTANDIN_REGISTRY names, else
+  // the one that an installed package keeps beside this library (so that the
+  // package works wherever it was unpacked). The server is loaded at its first
+  // activation and stays loaded.
 
   class Library
   {
@@ -95,19 +98,41 @@ namespace
     return true;
   }
 
+  std::string
+  folder_of (const std::string &path)
+  {
+    const std::string::size_type slash = path.rfind ('/');
+    return slash == std::string::npos ? std::string (".") : path.substr (0, slash == 0 ? 1 : slash);
+  }
+
+  /// COMSTANDIN_DEFAULT_REGISTRY, taken from the folder this library was loaded from.
+  std::string
+  default_registry ()
+  {
+    Dl_info self;
+    if (dladdr (reinterpret_cast<void *> (&folder_of), &self) == 0 || self.dli_fname == nullptr)
+      return std::string ();
+    return folder_of (self.dli_fname) + "/" COMSTANDIN_DEFAULT_REGISTRY;
+  }
+
   std::vector<FileEntry>
   read_registry ()
   {
     std::vector<FileEntry> entries;
-    const char *file = std::getenv ("COMSTANDIN_REGISTRY");
-    if (file == nullptr || *file == '\0')
-      return entries;
-    std::ifstream in (file);
+    const char *named = std::getenv ("COMSTANDIN_REGISTRY");
+    const bool chosen = named != nullptr && *named != '\0';
+    const std::string registry = chosen ? std::string (named) : default_registry ();
+    const char *file = registry.c_str ();
+    std::ifstream in (registry);
     if (!in)
       {
-        std::fprintf (stderr, "comstandin: cannot read the registry %s\n", file);
+        // No registry where a package would keep one: no classes, as on a
+        // machine where nothing is registered.
+        if (chosen)
+          std::fprintf (stderr, "comstandin: cannot read the registry %s\n", file);
         return entries;
       }
+    const std::string base = folder_of (registry);
     std::string line;
     for (int number = 1; std::getline (in, line); ++number)
       {
@@ -125,6 +150,8 @@ namespace
             std::fprintf (stderr, "comstandin: %s:%d: not \"{CLSID} path\"\n", file, number);
             continue;
           }
+        if (path[0] != '/')
+          path = base + "/" + path;
         entry.library.reset (new Library (path));
         entries.push_back (std::move (entry));
       }

@@ -1,58 +1,116 @@
 #!/usr/bin/env bash
-# The MSI as a user deploys it, in a fresh Wine prefix: a silent install, a
-# host beside the module (our tolm-host.exe and TolmCommon.dll stand in for
-# the user's), the example alerts delivered into the alert log, a silent
-# uninstall that leaves neither files nor the class key.
+# The MSI as a deployer uses it, in a fresh Wine prefix: a silent install that
+# registers the in-process server, a host in a folder of its own that finds the
+# module through PATH (deploy/README's step), a rebuilt same version that
+# replaces the installed one, AlertLog.exe registered by hand and kept with its
+# settings across an upgrade, a downgrade refused, and uninstalls that leave
+# no file, class, type library or settings key. Our tolm-host.exe and
+# TolmCommon.dll stand in for the user's host.
 # Usage: msi_e2e.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
-msi=$build/COMEventHandler.msi
 export WINEPREFIX=$build/msi-prefix WINEDEBUG=-all
 work=$(mktemp -d)
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; cat "$work"/err 2>/dev/null | tail -n 5 || true; exit 1; }
-key='HKCR\CLSID\{64417EAE-2E0E-45E8-A8C1-03284E3D3587}\InprocServer32'
+fail() { echo "FAILED: $*"; tail -n 5 "$work"/err 2>/dev/null || true; exit 1; }
+clsid='{64417EAE-2E0E-45E8-A8C1-03284E3D3587}'
+class="HKCR\\CLSID\\$clsid"
+typelib='HKCR\TypeLib\{0767136A-3E25-4232-9356-AA9549A06A62}'
+settings='HKLM\SOFTWARE\COMEventHandler\AlertLog'
+products='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+# The MSIs of three builds: 1.0.0, the same version rebuilt, 1.0.1.
+for v in 1.0.0 1.0.0-rebuilt 1.0.1; do
+  bash "$source/windows/build-msi.sh" "$build" "${v%-rebuilt}" "$work/$v.msi" >/dev/null
+done
+
+has_key() { wine reg query "$1" >/dev/null 2>&1; }
+value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+msi() {  # msi /i|/x FILE: silent, with a log to show when it fails
+  local rc=0
+  wine msiexec "$1" "$(winepath -w "$2")" /qn /l*v "$(winepath -w "$work/msi.log")" >/dev/null 2>&1 || rc=$?
+  wineserver -w
+  return $rc
+}
+installed() {  # the installed products named COMEventHandler, with their versions
+  wine reg query "$products" /s 2>/dev/null | tr -d '\r' \
+    | awk '/^HKEY/ {key=$0} /DisplayName.*COMEventHandler/ {print key}' | while read -r key; do
+        value "$key" DisplayVersion
+      done
+}
+server_gone() { for _ in $(seq 1 100); do pgrep -f 'AlertLog.exe' >/dev/null || return 0; sleep 0.2; done; }
 
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 
-wine msiexec /i "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /i"
-wineserver -w
+msi /i "$work/1.0.0.msi" || fail "msiexec /i 1.0.0: $(grep -i 'error\|failed' "$work/msi.log" | tail -n 3)"
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"
-for f in COMEventHandler.dll AlertLog.dll AlertLog.exe svc.conf README.md; do
+for f in COMEventHandler.dll AlertLog.dll AlertLog.exe svc.conf README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES.txt; do
   [ -f "$dir/$f" ] || fail "$f not installed"
 done
-wine reg query "$key" 2>/dev/null | tr -d '\r' >"$work/key.txt"
-grep -q 'ThreadingModel.*Both' "$work/key.txt" || fail "class not registered: $(cat "$work/key.txt")"
-grep -qi 'Program Files\\COMEventHandler\\AlertLog.dll' "$work/key.txt" || fail "server path: $(cat "$work/key.txt")"
+[ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "the DLL is not registered (ThreadingModel Both)"
+value "$class\\InprocServer32" '(Default)' | grep -qi 'Program Files\\COMEventHandler\\AlertLog.dll' \
+  || wine reg query "$class\\InprocServer32" 2>/dev/null | tr -d '\r' | grep -qi 'Program Files\\COMEventHandler\\AlertLog.dll' \
+  || fail "server path: $(wine reg query "$class\\InprocServer32" 2>&1 | tr -d '\r')"
+[ "$(installed)" = 1.0.0 ] || fail "installed products: $(installed)"
 
-# The user's host, put beside the module.
-host_files=(tolm-host.exe TolmCommon.dll libACE.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-for f in "${host_files[@]}"; do cp "$build/bin/$f" "$dir/"; done
-status=0
-(cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$dir/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" \
-   "$(winepath -w "$source/examples/alerts.jsonl")" >out 2>err) || status=$?
-tr -d '\r' <"$work/out" >"$work/out.txt"
-[ "$status" -eq 0 ] || fail "host beside the installed module: exit status $status"
-grep -qx "delivered:   36" "$work/out.txt" || fail "not every alert delivered: $(cat "$work/out.txt")"
-[ "$(wc -l <"$work/alerts.jsonl")" -eq 36 ] || fail "the alert log holds $(wc -l <"$work/alerts.jsonl") lines"
+# The user's host in its own folder; the module's folder on its PATH.
+host=$work/host
+mkdir -p "$host"
+for f in tolm-host.exe TolmCommon.dll libACE.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  cp "$build/bin/$f" "$host/"
+done
+run_host() {  # run_host LOG: the 36 examples, with ALERTLOG_FILE=LOG for the DLL
+  local status=0
+  (cd "$work" && WINEPATH="C:\\Program Files\\COMEventHandler" ALERTLOG_FILE="$1" \
+     wine "$host/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" "$(winepath -w "$source/examples/alerts.jsonl")" \
+     >out 2>err) || status=$?
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  [ "$status" -eq 0 ] || fail "host with the installed module: exit status $status"
+  grep -qx "delivered:   36" "$work/out.txt" || fail "not every alert delivered: $(cat "$work/out.txt")"
+}
+run_host dll-alerts.jsonl
+[ "$(wc -l <"$work/dll-alerts.jsonl")" -eq 36 ] || fail "the DLL's log holds $(wc -l <"$work/dll-alerts.jsonl") lines"
 
-# The out-of-process form from the installed folder (a path with a space):
-# registered in place of the DLL, then removed again.
-wine "$dir/AlertLog.exe" /RegServer /LogFile "$(winepath -w "$work")\\exe-alerts.jsonl" || fail "AlertLog.exe /RegServer"
-(cd "$work" && wine "$dir/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" \
-   "$(winepath -w "$source/examples/alerts.jsonl")" >out 2>err) || fail "host against the installed AlertLog.exe"
-[ "$(wc -l <"$work/exe-alerts.jsonl")" -eq 36 ] || fail "AlertLog.exe's log holds $(wc -l <"$work/exe-alerts.jsonl") lines"
-wine "$dir/AlertLog.exe" /UnregServer || fail "AlertLog.exe /UnregServer"
+# A rebuilt 1.0.0 replaces the installed one.
+msi /i "$work/1.0.0-rebuilt.msi" || fail "msiexec /i the rebuilt 1.0.0"
+[ "$(installed)" = 1.0.0 ] || fail "after the rebuilt 1.0.0, installed: $(installed | tr '\n' ' ')"
+[ -f "$dir/COMEventHandler.dll" ] || fail "the rebuilt 1.0.0 left no module"
 
-for f in "${host_files[@]}"; do rm -f "$dir/$f"; done
-# The server lingers a few seconds after its last alert.
-for _ in $(seq 1 100); do pgrep -f 'AlertLog.exe' >/dev/null || break; sleep 0.2; done
-wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x"
-wineserver -w
-[ ! -e "$dir" ] || fail "files left after uninstalling: $(ls "$dir")"
-if wine reg query "${key%\\InprocServer32}" >/dev/null 2>&1; then fail "the class key is left after uninstalling"; fi
-echo "MSI install, host run, uninstall: passed"
+# AlertLog.exe registered by hand (a path with a space), then 1.0.1 over it.
+exe_log="$(winepath -w "$work")\\exe alerts.jsonl"
+wine "$dir/AlertLog.exe" /RegServer /LogFile "$exe_log" /Sync || fail "AlertLog.exe /RegServer"
+msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 (upgrade)"
+[ "$(installed)" = 1.0.1 ] || fail "after the upgrade, installed: $(installed | tr '\n' ' ')"
+has_key "$class\\LocalServer32" || fail "the upgrade took AlertLog.exe's registration"
+! has_key "$class\\InprocServer32" || fail "the upgrade registered the DLL over AlertLog.exe"
+has_key "$typelib" || fail "the upgrade took the type library's registration"
+[ "$(value "$settings" LogFile)" = "$exe_log" ] || fail "LogFile after the upgrade: $(value "$settings" LogFile)"
+[ "$(value "$settings" Sync)" = 0x1 ] || fail "Sync after the upgrade: $(value "$settings" Sync)"
+run_host unused.jsonl
+[ "$(wc -l <"$work/exe alerts.jsonl")" -eq 36 ] || fail "AlertLog.exe's log holds $(wc -l <"$work/exe alerts.jsonl") lines"
+[ ! -e "$work/unused.jsonl" ] || fail "the DLL served after the upgrade"
+server_gone
+
+# An older MSI does not replace a newer one.
+if msi /i "$work/1.0.0.msi"; then fail "1.0.0 installed over 1.0.1"; fi
+[ "$(installed)" = 1.0.1 ] || fail "after the refused downgrade, installed: $(installed | tr '\n' ' ')"
+
+# Uninstalling removes the registered form, whichever it is.
+check_removed() {
+  [ ! -e "$dir" ] || fail "files left after uninstalling ($1): $(ls "$dir")"
+  ! has_key "$class" || fail "the class key is left after uninstalling ($1): $(wine reg query "$class" /s 2>&1 | tr -d '\r')"
+  ! has_key "$typelib" || fail "the type library is left after uninstalling ($1)"
+  ! has_key "$settings" || fail "AlertLog.exe's settings are left after uninstalling ($1)"
+  [ -z "$(installed)" ] || fail "still installed ($1): $(installed)"
+}
+msi /x "$work/1.0.1.msi" || fail "msiexec /x with AlertLog.exe registered"
+check_removed "AlertLog.exe registered"
+msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 after the uninstall"
+[ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "a new install did not register the DLL"
+msi /x "$work/1.0.1.msi" || fail "msiexec /x with the DLL registered"
+check_removed "the DLL registered"
+echo "MSI install, upgrades, host runs, uninstalls: passed"

@@ -251,6 +251,8 @@ namespace
   TEST_F (LocalServer, RegistersItsFormAndTheMarshaller)
   {
     EXPECT_EQ (value (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"), L"\"" + exe ().wstring () + L"\"");
+    // What an installer looks for to keep this form.
+    EXPECT_EQ (value (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32", L"ServerExecutable"), exe ().wstring ());
     EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
     EXPECT_EQ (value (HKEY_CLASSES_ROOT, L"Interface\\" + IID_TEXT + L"\\ProxyStubClsid32"), TYPE_LIBRARY_MARSHALLER);
   }

@@ -1,0 +1,15 @@
+# Run at install time, last in the runtime component: lists what it installed,
+# relative to the prefix, so that uninstall.sh (or xargs rm) removes exactly that.
+set(top "${CMAKE_INSTALL_PREFIX}")
+set(manifest "$ENV{DESTDIR}${top}/${COMEH_MANIFEST}")
+set(lines "${COMEH_MANIFEST}\n")
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "")
+    string(LENGTH "$ENV{DESTDIR}" length)
+    string(SUBSTRING "${file}" ${length} -1 file)
+  endif()
+  file(RELATIVE_PATH file "${top}" "${file}")
+  string(APPEND lines "${file}\n")
+endforeach()
+file(WRITE "${manifest}" "${lines}")
+message(STATUS "Manifest: ${manifest}")
