@@ -9,6 +9,7 @@
 # Usage: msi_e2e.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
+source "$source/scripts/lib.sh"
 export WINEPREFIX=$build/msi-prefix WINEDEBUG=-all
 work=$(mktemp -d)
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
@@ -22,7 +23,7 @@ products='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 
 # The MSIs of three builds: 1.0.0, the same version rebuilt, 1.0.1.
 for v in 1.0.0 1.0.0-rebuilt 1.0.1; do
-  bash "$source/windows/build-msi.sh" "$build" "${v%-rebuilt}" "$work/$v.msi" >/dev/null
+  quiet "the $v MSI" bash "$source/windows/build-msi.sh" "$build" "${v%-rebuilt}" "$work/$v.msi"
 done
 
 has_key() { wine reg query "$1" >/dev/null 2>&1; }
@@ -42,8 +43,8 @@ installed() {  # the installed products named COMEventHandler, with their versio
 server_gone() { for _ in $(seq 1 100); do pgrep -f 'AlertLog.exe' >/dev/null || return 0; sleep 0.2; done; }
 
 rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+quiet "wineboot" wineboot -i
+quiet "the null display driver" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
 wineserver -w
 
 msi /i "$work/1.0.0.msi" || fail "msiexec /i 1.0.0: $(grep -i 'error\|failed' "$work/msi.log" | tail -n 3)"
