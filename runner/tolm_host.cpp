@@ -8,6 +8,9 @@
 #include "ace/DLL.h"
 #include "ace/Dynamic_Service.h"
 #include "ace/Init_ACE.h"
+#include "ace/Log_Msg.h"
+#include "ace/Log_Msg_Callback.h"
+#include "ace/Log_Record.h"
 #include "ace/Service_Config.h"
 #include "ace/Service_Repository.h"
 
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -87,6 +91,28 @@ namespace
   struct Tally
   {
     unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, bad = 0;
+    std::map<std::string, unsigned long long> why;  ///< undelivered alerts by the handler's reason
+  };
+
+  /// The last line the handler logged on this thread (it still goes to
+  /// stderr too): the handler says why an alert was not delivered only there.
+  class LastLine : public ACE_Log_Msg_Callback
+  {
+  public:
+    void
+    log (ACE_Log_Record &record) override
+    {
+      // "(thread)[time] [LM_DEBUG]  what\n": what comes after the priority.
+      const std::string text = ACE_TEXT_ALWAYS_CHAR (record.msg_data ());
+      const std::string::size_type priority = text.find ("[LM_");
+      std::string::size_type from = priority == std::string::npos ? 0 : text.find (']', priority);
+      from = from == std::string::npos ? 0 : text.find_first_not_of (' ', from + (priority == std::string::npos ? 0 : 1));
+      const std::string::size_type to = text.find_last_not_of ("\r\n");
+      this->line = from == std::string::npos || to == std::string::npos || to < from
+        ? std::string () : text.substr (from, to - from + 1);
+    }
+
+    std::string line;
   };
 
   /// Batches from the reader to the host threads; bounded in batches and in
@@ -285,6 +311,8 @@ namespace
         hosts.emplace_back ([&, t] {
           Tally tally;
           std::string error;
+          LastLine said;
+          ACE_LOG_MSG->msg_callback (&said);
           const bool joined = o.apartment != Options::NONE
             && SUCCEEDED (CoInitializeEx (nullptr, o.apartment == Options::STA ? COINIT_APARTMENTTHREADED
                                                                               : COINIT_MULTITHREADED));
@@ -305,16 +333,23 @@ namespace
                 if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
                   ++tally.notRouted;
                 else
-                  switch (handler->handle_event (std::move (m)))
-                    {
-                    case 1: ++tally.delivered; break;
-                    case 0: ++tally.undelivered; break;
-                    default: ++tally.refused; break;
-                    }
+                  {
+                    said.line.clear ();
+                    switch (handler->handle_event (std::move (m)))
+                      {
+                      case 1: ++tally.delivered; break;
+                      case 0:
+                        ++tally.undelivered;
+                        ++tally.why[said.line.empty () ? "the handler logged no reason" : said.line];
+                        break;
+                      default: ++tally.refused; break;
+                      }
+                  }
               }
           if (joined)
             CoUninitialize ();
-          tallies[t] = tally;
+          ACE_LOG_MSG->msg_callback (nullptr);
+          tallies[t] = std::move (tally);
         });
 
       const bool progress = !o.quiet && isatty (STDERR_FILENO);
@@ -366,17 +401,23 @@ namespace
           sum.refused += t.refused;
           sum.notRouted += t.notRouted;
           sum.bad += t.bad;
+          for (const auto &reason : t.why)
+            sum.why[reason.first] += reason.second;
         }
       const unsigned long long alerts = sum.delivered + sum.undelivered;
-      const int printed = std::printf ("delivered:   %llu\n"
-                   "undelivered: %llu\n"
-                   "refused:     %llu\n"
-                   "not routed:  %llu\n"
-                   "bad lines:   %llu\n"
-                   "elapsed:     %.3f s\n"
-                   "alerts/s:    %.0f\n",
-                   sum.delivered, sum.undelivered, sum.refused, sum.notRouted, sum.bad, elapsed,
-                   elapsed > 0 ? alerts / elapsed : 0.0);
+      int printed = std::printf ("delivered:   %llu\n"
+                                 "undelivered: %llu\n",
+                                 sum.delivered, sum.undelivered);
+      for (const auto &reason : sum.why)
+        if (printed >= 0)
+          printed = std::printf ("  %s: %llu\n", reason.first.c_str (), reason.second);
+      if (printed >= 0)
+        printed = std::printf ("refused:     %llu\n"
+                               "not routed:  %llu\n"
+                               "bad lines:   %llu\n"
+                               "elapsed:     %.3f s\n"
+                               "alerts/s:    %.0f\n",
+                               sum.refused, sum.notRouted, sum.bad, elapsed, elapsed > 0 ? alerts / elapsed : 0.0);
       if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))
         {
           std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
@@ -413,6 +454,8 @@ main (int argc, char *argv[])
       std::cerr << "tolm-host: ACE's service configurator did not open\n";
       return SETUP_ERROR;
     }
+  // Each host thread hears what the handler logs (run: LastLine).
+  ACE_LOG_MSG->set_flags (ACE_Log_Msg::MSG_CALLBACK);
   const int status = run (options);
   ACE_Service_Config::close ();
   ACE::fini ();

@@ -192,10 +192,19 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
     Bstr (ansiToBstr (alert->secondText.c_str ())),
     Bstr (ansiToBstr (alert->firstText.c_str ())),
   };
-  log->LogAlert (alert->shortValue, alert->longValue,
-                 texts[0].get (), texts[1].get (), texts[2].get (), texts[3].get ());
+  rc = log->LogAlert (alert->shortValue, alert->longValue,
+                      texts[0].get (), texts[1].get (), texts[2].get (), texts[3].get ());
   for (Bstr &text : texts)
     text.reset ();
+  // A failure is an alert the server did not log: the host must not count it
+  // as delivered. Any success code (S_FALSE included) is a logged alert.
+  if (FAILED (rc))
+    {
+      ACE_DEBUG ((LM_DEBUG,
+                  ACE_TEXT ("(%t)[%D] [%M] %I LogAlert failed rc=%x\n"),
+                  static_cast<unsigned int> (rc)));
+      return 0;
+    }
   return 1;
 }
 

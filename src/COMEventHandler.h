@@ -22,7 +22,9 @@ public:
 protected:
   virtual int init (int argc, ACE_TCHAR *argv[]) override;
   virtual const ACE_CString name () override;
-  /// 1 delivered, 0 not delivered, -1 not an alert indication.
+  /// 1: the alert log server logged the alert (LogAlert succeeded); 0: it
+  /// did not (no server, no IAlertLog, or LogAlert failed), with one debug
+  /// line saying which; -1: not an alert indication.
   virtual int handle_event (std::shared_ptr<ACE_Message_Block> message) override;
   virtual std::shared_ptr<EventsFilter> getFilter () override;
 

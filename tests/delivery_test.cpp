@@ -12,6 +12,7 @@ namespace
 
   const char *const CREATION_LINE = "CoCreateInstance failedrc=";
   const char *const QUERY_LINE = "QueryInterface failed rc=";
+  const char *const CALL_LINE = "LogAlert failed rc=";
 
   /// The whole line ACE writes for a failed COM step, with rc as it prints.
   std::regex
@@ -163,6 +164,18 @@ struct Fault
   /// Logs the line of @a step with @a hr and makes no call.
   Fault logs (const char *step, const char *hr) const { Fault f = *this; f.line = step; f.rc = hr; f.called = false; return f; }
   Fault nullArgumentAt (int n) const { Fault f = *this; f.nullArgument = n; return f; }
+  /// LogAlert answers @a hr: a failure is an undelivered alert, logged with its code.
+  Fault callAnswers (HRESULT hr, const char *logged = nullptr) const
+  {
+    Fault f = this->serverDoes ([hr] (Behaviour &b) { b.logResult = hr; });
+    if (logged != nullptr)
+      {
+        f.line = CALL_LINE;
+        f.rc = logged;
+        f.result = 0;
+      }
+    return f;
+  }
 };
 
 void PrintTo (const std::tuple<Fault, ThreadStart> &p, std::ostream *os) { *os << std::get<0> (p).name; }
@@ -257,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Combine (::testing::Values (
   Fault::row ("ThirdAllocationFails").platformDoes ([] { platform::failAllocation (3); }).nullArgumentAt (3),
   Fault::row ("SecondConversionCountDiffers").platformDoes ([] { platform::skewConversion (2, 1); }).nullArgumentAt (2),
   Fault::row ("LastConversionCountDiffers").platformDoes ([] { platform::skewConversion (4, -1); }).nullArgumentAt (4),
-  Fault::row ("LogAlertFails").serverDoes ([] (Behaviour &b) { b.logResult = E_FAIL; }),
+  Fault::row ("LogAlertFails").callAnswers (E_FAIL, "80004005"),
+  Fault::row ("ServerDisconnected").callAnswers (RPC_E_DISCONNECTED, "80010108"),
+  Fault::row ("ServerOutOfMemory").callAnswers (E_OUTOFMEMORY, "8007000e"),
+  // Success codes other than S_OK are a server's way of saying "logged".
+  Fault::row ("LogAlertSaysFalse").callAnswers (S_FALSE),
+  Fault::row ("LogAlertSaysOtherSuccess").callAnswers (static_cast<HRESULT> (0x00040200)),
   Fault::row ("Delivered")),
   ::testing::Values (ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA)),
   [] (const ::testing::TestParamInfo<std::tuple<Fault, ThreadStart>> &i) {

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -30,6 +32,24 @@ namespace
     return s.str ();
   }
 
+  /// How a run is set up, beyond its arguments.
+  struct Launch
+  {
+    bool registered = true;
+    std::string acp = "65001";
+    std::string registry = COMSTANDIN_REGISTRY_FILE;
+    std::string out = "out.txt";
+    std::string log = "alerts.jsonl";    ///< ALERTLOG_FILE, from the test's folder
+    unsigned long fileSizeLimit = 0;      ///< sh's ulimit -f (512-byte blocks), SIGXFSZ ignored; 0: none
+
+    Launch unregistered () const { Launch s = *this; s.registered = false; return s; }
+    Launch codePage (std::string cp) const { Launch s = *this; s.acp = std::move (cp); return s; }
+    Launch registryFile (std::string file) const { Launch s = *this; s.registry = std::move (file); return s; }
+    Launch summaryTo (std::string file) const { Launch s = *this; s.out = std::move (file); return s; }
+    Launch logTo (std::string file) const { Launch s = *this; s.log = std::move (file); return s; }
+    Launch filesUpTo (unsigned long blocks) const { Launch s = *this; s.fileSizeLimit = blocks; return s; }
+  };
+
   class Runner : public ::testing::Test
   {
   protected:
@@ -42,23 +62,31 @@ namespace
       return this->path (name);
     }
 
-    Result
-    run (const std::string &args, bool registered = true, const std::string &acp = "65001",
-         const std::string &registry = COMSTANDIN_REGISTRY_FILE, const std::string &out = "out.txt") const
+    /// The runner's command line for @a args, in the test's folder.
+    std::string
+    command (const std::string &args, const Launch &setup = Launch ()) const
     {
-      const std::string command =
-        "cd '" + this->dir_.path () + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + acp + " ALERTLOG_FILE=alerts.jsonl "
-        + (registered ? "COMSTANDIN_REGISTRY='" + registry + "' " : std::string ())
-        + "'" TOLM_HOST "' " + args + " >" + out + " 2>err.txt </dev/null";
+      const std::string limit = setup.fileSizeLimit == 0 ? std::string ()
+        : "trap '' XFSZ; ulimit -f " + std::to_string (setup.fileSizeLimit) + "; ";
+      return "cd '" + this->dir_.path () + "' && " + limit + "env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + setup.acp
+        + " ALERTLOG_FILE='" + setup.log + "' "
+        + (setup.registered ? "COMSTANDIN_REGISTRY='" + setup.registry + "' " : std::string ())
+        + "'" TOLM_HOST "' " + args;
+    }
+
+    Result
+    run (const std::string &args, const Launch &setup = Launch ()) const
+    {
+      const std::string command = this->command (args, setup) + " >" + setup.out + " 2>err.txt </dev/null";
       const int raw = std::system (command.c_str ());
       return { WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, slurp (this->path ("out.txt")), slurp (this->path ("err.txt")) };
     }
 
     std::map<std::string, nlohmann::json>
-    alert_log () const
+    alert_log (const std::string &name = "alerts.jsonl") const
     {
       std::map<std::string, nlohmann::json> by_id;
-      std::ifstream in (this->path ("alerts.jsonl"));
+      std::ifstream in (this->path (name));
       for (std::string line; std::getline (in, line);)
         {
           nlohmann::json j = nlohmann::json::parse (line);
@@ -153,7 +181,7 @@ TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
   const std::string input = this->write ("in.jsonl",
     "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"caf\u00e9 \u20ac\",\"secondText\":\"\u4e2d\","
     "\"thirdText\":\"plain\",\"textList\":[]}\n");
-  const Result r = this->run ("-q -f '" SVC_CONF "' '" + input + "'", true, "1252");
+  const Result r = this->run ("-q -f '" SVC_CONF "' '" + input + "'", Launch ().codePage ("1252"));
   EXPECT_EQ (r.status, 0) << r.err;
   const auto log = this->alert_log ();
   ASSERT_EQ (log.size (), 1u);
@@ -177,11 +205,11 @@ TEST_F (Runner, RoutingEverythingShowsTheRefusals)
 
 TEST_F (Runner, WithoutTheServerAlertsAreUndeliveredAndLogged)
 {
-  const Result r = this->run ("-q -f '" SVC_CONF "' -", false);
+  const Result r = this->run ("-q -f '" SVC_CONF "' -", Launch ().unregistered ());
   EXPECT_EQ (r.status, 0);
   EXPECT_NE (r.out.find ("delivered:   0\n"), std::string::npos) << r.out;
   const std::string input = alert (1) + alert (2);
-  const Result s = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'", false);
+  const Result s = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'", Launch ().unregistered ());
   EXPECT_EQ (s.status, 4) << "undelivered alerts";
   EXPECT_NE (s.out.find ("undelivered: 2\n"), std::string::npos) << s.out;
   EXPECT_NE (s.err.find ("CoCreateInstance failedrc=80040154\n"), std::string::npos) << s.err;
@@ -242,8 +270,8 @@ TEST_F (Runner, ExitStatusSaysWhatWentWrongAndTheSummaryIsNeverLostQuietly)
   for (const Row &row : rows)
     {
       SCOPED_TRACE (row.what);
-      const Result r = this->run ("-q -f '" SVC_CONF "' '" + row.input + "'", row.registered, "65001",
-                                  COMSTANDIN_REGISTRY_FILE, row.out);
+      const Launch setup = row.registered ? Launch () : Launch ().unregistered ();
+      const Result r = this->run ("-q -f '" SVC_CONF "' '" + row.input + "'", setup.summaryTo (row.out));
       EXPECT_EQ (r.status, row.status);
       EXPECT_NE (r.err.find (row.message), std::string::npos) << r.err;
     }
@@ -256,22 +284,130 @@ TEST_F (Runner, ARegistryWrittenOnWindowsStillNamesTheServer)
   for (char c : registry)
     crlf += c == '\n' ? std::string ("\r\n") : std::string (1, c);
   const std::string file = this->write ("crlf.reg", crlf);
-  const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", alert (1)) + "'", true, "65001", file);
+  const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", alert (1)) + "'", Launch ().registryFile (file));
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (this->alert_log ().size (), 1u);
 }
 
-TEST_F (Runner, AnAlertLogThatCannotBeWrittenIsReportedNotSilent)
+namespace
 {
-  const std::string input = this->write ("in.jsonl", alert (1) + alert (2) + alert (3));
-  const std::string command = "cd '" + this->dir_.path () + "' && env -u LD_LIBRARY_PATH COMSTANDIN_ACP=65001 "
-    "ALERTLOG_FILE=/dev/full COMSTANDIN_REGISTRY='" COMSTANDIN_REGISTRY_FILE "' '" TOLM_HOST "' -q -f '" SVC_CONF "' '"
-    + input + "' >out.txt 2>err.txt </dev/null";
-  ASSERT_NE (std::system (command.c_str ()), -1);
-  const std::string err = slurp (this->path ("err.txt"));
-  EXPECT_NE (err.find ("alertlog: cannot write /dev/full: No space left on device; 1 line(s) waiting"), std::string::npos)
-    << err;
-  EXPECT_NE (err.find ("alertlog: 3 line(s) never written to /dev/full"), std::string::npos) << err;
+  /// Whole lines of @a path, and the ids of the alerts they hold.
+  struct LogLines
+  {
+    int whole = 0, torn = 0;
+    std::map<std::string, int> ids;
+  };
+
+  LogLines
+  read_log (const std::string &path)
+  {
+    LogLines l;
+    std::ifstream in (path, std::ios::binary);
+    for (std::string line; std::getline (in, line);)
+      {
+        const nlohmann::json j = nlohmann::json::parse (line, nullptr, false);
+        if (j.is_discarded ())
+          ++l.torn;
+        else
+          {
+            ++l.whole;
+            ++l.ids[j["firstText"].get<std::string> ()];
+          }
+      }
+    return l;
+  }
+
+  /// The count after @a label in the summary ("undelivered:"), or -1.
+  long
+  summary_count (const std::string &out, const std::string &label)
+  {
+    const std::string::size_type at = out.find ("\n" + label);
+    const std::string::size_type from = out.rfind (label, 0) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+    return from == std::string::npos ? -1 : std::stol (out.substr (from + label.size ()));
+  }
+}
+
+TEST_F (Runner, AnAlertTheLogDidNotTakeIsUndeliveredWithItsReason)
+{
+  std::string input;
+  for (int id = 0; id < 100; ++id)
+    input += alert (id);
+  const std::string in = this->write ("in.jsonl", input);
+  std::filesystem::create_directory (this->path ("folder"));
+  struct Row
+  {
+    const char *what;
+    Launch launch;
+    const char *server;  // what the server says on stderr
+    bool some;           // some alerts fit before the fault
+  } rows[] = {
+    { "a full device", Launch ().logTo ("/dev/full"), "cannot write /dev/full: No space left on device", false },
+    { "a folder", Launch ().logTo ("folder"), "cannot write folder: Is a directory", false },
+    { "a missing folder", Launch ().logTo ("missing/alerts.jsonl"),
+      "cannot write missing/alerts.jsonl: No such file or directory", false },
+    // A disk that fills as the run goes: the write that crosses the limit is cut short.
+    { "a file that reaches its size limit", Launch ().logTo ("limited.jsonl").filesUpTo (16),
+      "cannot write limited.jsonl: File too large", true },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const Result r = this->run ("-q -t 2 -f '" SVC_CONF "' '" + in + "'", row.launch);
+      EXPECT_EQ (r.status, 4) << r.err;
+      const long delivered = summary_count (r.out, "delivered:"), undelivered = summary_count (r.out, "undelivered:");
+      EXPECT_EQ (delivered + undelivered, 100) << r.out;
+      EXPECT_EQ (delivered > 0, row.some) << r.out;
+      EXPECT_NE (r.out.find ("\n  LogAlert failed rc=80004005: " + std::to_string (undelivered) + "\n"), std::string::npos)
+        << r.out;
+      EXPECT_NE (r.err.find ("alertlog: " + std::string (row.server)), std::string::npos) << r.err;
+      // What was not written is said once more at exit, not lost quietly.
+      EXPECT_NE (r.err.find ("alertlog: " + std::to_string (undelivered) + " line(s) never written to "), std::string::npos)
+        << r.err;
+      if (row.some)
+        {
+          // Every delivered alert is whole in the log, once; at most the cut line is torn.
+          const LogLines log = read_log (this->path ("limited.jsonl"));
+          EXPECT_EQ (log.whole, delivered);
+          EXPECT_EQ (log.ids.size (), static_cast<size_t> (delivered));
+          EXPECT_LE (log.torn, 1);
+        }
+    }
+}
+
+TEST_F (Runner, ALogFolderRemovedMidRunMakesTheRestUndeliveredUntilItIsBack)
+{
+  // Three batches of the runner's size (256 lines), each sent on its own once
+  // the one before has ended: before the folder goes, while it is gone, after
+  // it is back.
+  const int batch = 256;
+  for (int part = 0; part < 3; ++part)
+    {
+      std::string lines;
+      for (int id = part * batch; id < (part + 1) * batch; ++id)
+        lines += alert (id);
+      this->write ("part" + std::to_string (part) + ".jsonl", lines);
+    }
+  const std::string script =
+    "set -e; mkdir logs; mkfifo in; "
+    "(" + this->command ("-q -t 1 -f '" SVC_CONF "' in", Launch ().logTo ("logs/alerts.jsonl"))
+    + " >out.txt 2>err.txt && echo 0 >status || echo $? >status) & exec 3>in; "
+    "wait_for () { for i in $(seq 1 600); do eval \"$1\" && return 0; sleep 0.05; done; return 1; }; "
+    "cat part0.jsonl >&3; wait_for '[ $(wc -l <logs/alerts.jsonl) -ge 256 ]'; rm -r logs; "
+    "cat part1.jsonl >&3; wait_for '[ $(grep -c \"LogAlert failed\" err.txt) -ge 256 ]'; mkdir logs; "
+    "cat part2.jsonl >&3; exec 3>&-; wait";
+  ASSERT_EQ (std::system (("cd '" + this->dir_.path () + "' && sh -c '" + std::regex_replace (script, std::regex ("'"), "'\\''") + "'").c_str ()), 0);
+  const std::string out = slurp (this->path ("out.txt"));
+  EXPECT_EQ (slurp (this->path ("status")), "4\n") << out;
+  EXPECT_EQ (summary_count (out, "undelivered:"), batch) << out;
+  EXPECT_EQ (summary_count (out, "delivered:"), 2 * batch) << out;
+  // The folder's first log went with it; the new one holds what waited, then
+  // the last batch: each alert once. The waiting ones count as undelivered
+  // although the log holds them in the end.
+  const LogLines log = read_log (this->path ("logs/alerts.jsonl"));
+  EXPECT_EQ (log.whole, 2 * batch);
+  EXPECT_EQ (log.torn, 0);
+  for (int id = batch; id < 3 * batch; ++id)
+    EXPECT_EQ (log.ids.count ("id-" + std::to_string (id)) ? log.ids.at ("id-" + std::to_string (id)) : 0, 1) << id;
 }
 
 TEST_F (Runner, LongLinesFromTwoHostProcessesStayWhole)

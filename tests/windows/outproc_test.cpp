@@ -240,10 +240,17 @@ namespace
   TempDir *LocalServer::dir_ = nullptr;
   std::string LocalServer::log_;
 
+  /// The module's line for a failed COM step, with any failure code.
+  std::regex
+  com_line (const std::string &step)
+  {
+    return std::regex ("\\(\\d+\\)\\[[-0-9: .]+\\] \\[LM_DEBUG\\]  " + step + "8[0-9a-f]{7}\n");
+  }
+
   std::regex
   creation_line ()
   {
-    return std::regex ("\\(\\d+\\)\\[[-0-9: .]+\\] \\[LM_DEBUG\\]  CoCreateInstance failedrc=[0-9a-f]+\n");
+    return com_line ("CoCreateInstance failedrc=");
   }
 
   // ---- registration ----------------------------------------------------
@@ -458,9 +465,10 @@ namespace
     CloseHandle (reader);
     registerServer ();
     ASSERT_TRUE (opened) << "the server never opened the pipe";
-    // The call failed after creation and query: not noticed, as any result of LogAlert.
-    EXPECT_EQ (stuck.result, 1);
-    EXPECT_TRUE (stuck.lines.empty ()) << stuck.lines[0].text;
+    // The call failed after creation and query: the alert was not logged.
+    EXPECT_EQ (stuck.result, 0);
+    ASSERT_EQ (stuck.lines.size (), 1u);
+    EXPECT_TRUE (std::regex_match (stuck.lines[0].text, com_line ("LogAlert failed rc="))) << stuck.lines[0].text;
     // The host goes on.
     const Delivered next = deliver (this->handler (), alert ("after the stuck call"));
     EXPECT_EQ (next.result, 1);

@@ -70,6 +70,7 @@ typedef const char *LPCSTR;
 #define CO_E_ERRORINDLL       static_cast<HRESULT> (0x800401F9)
 #define CO_E_OBJNOTREG        static_cast<HRESULT> (0x800401FB)
 #define RPC_E_CHANGED_MODE    static_cast<HRESULT> (0x80010106)
+#define RPC_E_DISCONNECTED    static_cast<HRESULT> (0x80010108)
 
 #define ERROR_INVALID_PARAMETER     87u
 #define ERROR_INSUFFICIENT_BUFFER   122u
