@@ -64,6 +64,27 @@ namespace runner
       return true;
     }
 
+    /// The key last read before @a line fails to parse: parsed again, for
+    /// errors only, since the callback parser is the slower one.
+    std::string
+    failing_key (const std::string &line)
+    {
+      std::string key;
+      try
+        {
+          const json partial = json::parse (line, [&key] (int, json::parse_event_t event, json &parsed) {
+            if (event == json::parse_event_t::key)
+              key = parsed.get<std::string> ();
+            return true;
+          });
+          static_cast<void> (partial);
+        }
+      catch (const json::exception &)
+        {
+        }
+      return key;
+    }
+
     std::shared_ptr<ACE_Message_Block>
     fail (std::string &error, std::string what)
     {
@@ -125,10 +146,13 @@ namespace runner
       }
     catch (const json::exception &e)
       {
-        // "[json.exception.parse_error.101] parse error at ...": the reason without the tag.
+        // "[json.exception.parse_error.101] parse error at ...": the reason without the tag,
+        // and the field it is in (a number out of range names no field of its own).
         const std::string what = e.what ();
         const size_t tag = what.find ("] ");
-        return fail (error, "not JSON: " + (tag == std::string::npos ? what : what.substr (tag + 2)));
+        const std::string field = failing_key (line);
+        return fail (error, "not JSON: " + (tag == std::string::npos ? what : what.substr (tag + 2))
+                              + (field.empty () ? std::string () : " in \"" + field + "\""));
       }
     if (!m.is_object ())
       return fail (error, "not a JSON object");

@@ -232,6 +232,57 @@ namespace
     return std::string ();
   }
 
+  // The longest quoted text ACE's svc.conf reader takes (its buffer, 4096
+  // bytes, less the quotes); a longer one is "Unable to find the end of the string".
+  constexpr size_t ACE_QUOTED_MOST = 4094;
+
+  /// False, after saying why, where @a config holds what ACE's configurator
+  /// would fail on without a word or crash on: a module outside a stream
+  /// (ACE then calls the service object as a module), or a quoted text
+  /// longer than its reader takes.
+  bool
+  directives_acceptable (const std::string &config)
+  {
+    static const std::regex module ("^\\s*(dynamic|static)\\s+(\\S+)\\s+Module\\s*\\*");
+    std::ifstream in (config);
+    bool acceptable = true;
+    int depth = 0;  // inside a stream's { }
+    unsigned int number = 0;
+    for (std::string line; std::getline (in, line);)
+      {
+        ++number;
+        const std::string where = "tolm-host: " + config + ":" + std::to_string (number) + ": ";
+        std::smatch m;
+        if (depth == 0 && std::regex_search (line, m, module))
+          {
+            std::cerr << where << m[2] << " is declared \"Module *\", which only a stream's { } holds; "
+                      << "an event handler such as " << COM_EVENT_HANDLER_SERVICE_NAME.c_str ()
+                      << " is a \"Service_Object *\"\n";
+            acceptable = false;
+          }
+        for (size_t i = 0; i < line.size () && line[i] != '#'; ++i)
+          if (line[i] == '"')
+            {
+              const size_t end = line.find ('"', i + 1);
+              const size_t length = (end == std::string::npos ? line.size () : end) - i - 1;
+              if (length > ACE_QUOTED_MOST)
+                {
+                  std::cerr << where << "the quoted text is " << length << " characters long; ACE's service "
+                            << "configurator takes at most " << ACE_QUOTED_MOST << "\n";
+                  acceptable = false;
+                }
+              if (end == std::string::npos)
+                break;
+              i = end;
+            }
+          else if (line[i] == '{')
+            ++depth;
+          else if (line[i] == '}' && depth > 0)
+            --depth;
+      }
+    return acceptable;
+  }
+
   /// Why the dynamic directives of @a config that did not load failed: ACE
   /// says only how many did.
   void
@@ -284,6 +335,8 @@ namespace
         std::cerr << "tolm-host: cannot read " << o.config << ": " << why << "\n";
         return SETUP_ERROR;
       }
+    if (!directives_acceptable (o.config))
+      return SETUP_ERROR;
     const int errors = ACE_Service_Config::process_file (o.config.c_str ());
     if (errors != 0)
       {

@@ -238,6 +238,14 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
     { "-f '" + this->write ("init.conf", "dynamic X Service_Object * COMEventHandler:_make_COMEventHandler() \"!\"\n")
         + "' in.jsonl",
       "init.conf:1: the service X refused its initialisation" },
+    // ACE's configurator would call the service object as a module and crash.
+    { "-f '" + this->write ("module.conf", "# a typo\ndynamic COMEventHandler Module * COMEventHandler:_make_COMEventHandler() \"\"\n")
+        + "' in.jsonl",
+      "module.conf:2: COMEventHandler is declared \"Module *\", which only a stream's { } holds; an event handler "
+      "such as COMEventHandler is a \"Service_Object *\"" },
+    { "-f '" + this->write ("long.conf", "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() \"x="
+                                           + std::string (4093, 'a') + "\"\n") + "' in.jsonl",
+      "long.conf:1: the quoted text is 4095 characters long; ACE's service configurator takes at most 4094" },
   };
   for (const Row &row : rows)
     {
@@ -262,7 +270,7 @@ TEST_F (Runner, ExitStatusSaysWhatWentWrongAndTheSummaryIsNeverLostQuietly)
     const char *message;
   } rows[] = {
     { "all delivered", good, true, "out.txt", 0, "" },
-    { "a bad line", bad, true, "out.txt", 2, "bad.jsonl:2: not JSON: number overflow" },
+    { "a bad line", bad, true, "out.txt", 2, "bad.jsonl:2: not JSON: number overflow parsing '1e400' in \"shortValue\"" },
     { "undelivered", good, false, "out.txt", 4, "CoCreateInstance failedrc=80040154" },
     { "both", bad, false, "out.txt", 6, "bad.jsonl:2: not JSON" },
     { "summary to a full device", good, true, "/dev/full", 8, "writing the summary failed: No space left on device" },
