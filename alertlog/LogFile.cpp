@@ -343,6 +343,14 @@ namespace alertlog
     size = buffer.size ();
   }
 
+  bool
+  LogFile::tornAfter (const char *data, size_t done, bool wasTorn)
+  {
+    // A write that failed before its first byte leaves the line it was to
+    // end unended still; one cut short, unless it stopped right after a newline.
+    return done == 0 ? wasTorn : data[done - 1] != '\n';
+  }
+
   void
   LogFile::keep (std::string line)
   {
@@ -543,8 +551,8 @@ namespace alertlog
         this->syncError_ = GetLastError ();
       }
     ReleaseSRWLockShared (&this->handleLock_);
-    if (error != 0 && done > 0 && done < size)
-      this->torn_ = true;
+    if (error != 0)
+      this->torn_ = tornAfter (data, done, !ended.empty ());
     return error;
   }
 #else
@@ -670,8 +678,8 @@ namespace alertlog
         durable = false;
         this->syncError_ = static_cast<Error> (errno);
       }
-    if (error != 0 && done > 0 && done < size)
-      this->torn_ = true;
+    if (error != 0)
+      this->torn_ = tornAfter (data, done, !ended.empty ());
     return error;
   }
 #endif

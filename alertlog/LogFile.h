@@ -66,6 +66,8 @@ namespace alertlog
 
     Error writeWhole (const char *data, size_t size, bool &durable);
     void endTornLineFirst (const char *&data, size_t &size, std::string &buffer);
+    /// Whether a failed write of @a data that got @a done bytes out leaves the file's last line unended.
+    static bool tornAfter (const char *data, size_t done, bool wasTorn);
     Error openIfMoved ();
     Error open ();
     void endTornTail ();

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <dlfcn.h>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,10 +88,13 @@ namespace
 TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
 {
   Text third (u"third"), list (u"list"), second (u"second"), first (u"first");
+  const auto before = std::chrono::system_clock::now ();
   ASSERT_EQ (this->log_->LogAlert (65535, -1, third.b, list.b, second.b, first.b), S_OK);
+  const auto after = std::chrono::system_clock::now ();
   ASSERT_EQ (this->log_->LogAlert (0, 2147483647, third.b, list.b, second.b, first.b), S_OK);
+  ASSERT_EQ (this->log_->LogAlert (0, -2147483647 - 1, third.b, list.b, second.b, first.b), S_OK);
   const std::vector<nlohmann::json> lines = this->lines ();
-  ASSERT_EQ (lines.size (), 2u);
+  ASSERT_EQ (lines.size (), 3u);
   const nlohmann::json &a = lines[0];
   EXPECT_EQ (a["shortValue"], 65535);
   EXPECT_EQ (a["longValue"], -1);
@@ -96,9 +102,41 @@ TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
   EXPECT_EQ (a["listText"], "list");
   EXPECT_EQ (a["secondText"], "second");
   EXPECT_EQ (a["firstText"], "first");
-  EXPECT_TRUE (std::regex_match (a["time"].get<std::string> (),
-                                 std::regex ("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z")));
+  const std::string time = a["time"];
+  ASSERT_TRUE (std::regex_match (time, std::regex ("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z"))) << time;
+  // UTC, to the millisecond, taken during the call.
+  std::tm utc{};
+  utc.tm_year = std::stoi (time.substr (0, 4)) - 1900;
+  utc.tm_mon = std::stoi (time.substr (5, 2)) - 1;
+  utc.tm_mday = std::stoi (time.substr (8, 2));
+  utc.tm_hour = std::stoi (time.substr (11, 2));
+  utc.tm_min = std::stoi (time.substr (14, 2));
+  utc.tm_sec = std::stoi (time.substr (17, 2));
+#if defined (_WIN32)
+  const std::time_t seconds = _mkgmtime (&utc);
+#else
+  const std::time_t seconds = timegm (&utc);
+#endif
+  const auto stamped = std::chrono::system_clock::from_time_t (seconds) + std::chrono::milliseconds (std::stoi (time.substr (20, 3)));
+  EXPECT_GE (stamped, std::chrono::time_point_cast<std::chrono::milliseconds> (before));
+  EXPECT_LE (stamped, after);
   EXPECT_EQ (lines[1]["longValue"], 2147483647);
+  EXPECT_EQ (lines[2]["longValue"], -2147483647 - 1);
+  // The keys in the order readers see them.
+  std::ifstream in (this->path_);
+  std::string raw;
+  std::getline (in, raw);
+  const char *const keys[] = { "time", "shortValue", "longValue", "firstText", "secondText", "thirdText", "listText" };
+  size_t at = 0;
+  for (const char *key : keys)
+    {
+      const size_t found = raw.find (std::string ("\"") + key + "\":", at);
+      ASSERT_NE (found, std::string::npos) << key << " missing or out of order: " << raw;
+      at = found;
+    }
+  EXPECT_EQ (raw.substr (raw.find ("\"shortValue\"")),
+             "\"shortValue\":65535,\"longValue\":-1,\"firstText\":\"first\",\"secondText\":\"second\","
+             "\"thirdText\":\"third\",\"listText\":\"list\"}");
 }
 
 TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
@@ -114,6 +152,7 @@ TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
     { std::u16string (u"nul\0inside", 10), std::string ("nul\0inside", 10) },
     { std::u16string (1, char16_t (0xD800)) + u"x", "\xEF\xBF\xBDx" },  // unpaired surrogate
     { u"%s %n %p %x %@", "%s %n %p %x %@" },
+    { u"\b\f\x1b[0m\x7f", "\b\f\x1b[0m\x7f" },
   };
   for (const Row &r : rows)
     {
@@ -133,6 +172,10 @@ TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
   std::ifstream in (this->path_);
   for (std::string raw; std::getline (in, raw);)
     EXPECT_EQ (nlohmann::ordered_json::parse (raw).dump (), raw);
+  // Backspace, form feed and ESC as JSON's escapes; DEL as it is.
+  std::ifstream again (this->path_);
+  std::string all ((std::istreambuf_iterator<char> (again)), std::istreambuf_iterator<char> ());
+  EXPECT_NE (all.find ("\"firstText\":\"\\b\\f\\u001b[0m\x7f\""), std::string::npos);
 }
 
 TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)

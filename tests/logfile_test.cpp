@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,11 +17,29 @@
 #include <vector>
 
 #if !defined (_WIN32)
+#  include <atomic>
+#  include <cerrno>
 #  include <csignal>
 #  include <fcntl.h>
+#  include <sys/resource.h>
 #  include <sys/stat.h>
+#  include <sys/syscall.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
+
+// The log writer's fdatasync, failing on request (the writer is linked in
+// statically, so this definition is the one it calls).
+static std::atomic<int> failing_sync_errno{ 0 };
+extern "C" int
+fdatasync (int fd)
+{
+  if (const int e = failing_sync_errno.load ())
+    {
+      errno = e;
+      return -1;
+    }
+  return static_cast<int> (::syscall (SYS_fdatasync, fd));
+}
 #endif
 
 using alertlog::LogFile;
@@ -143,6 +162,130 @@ INSTANTIATE_TEST_SUITE_P (Paths, Faults, ::testing::Values (
   [] (const ::testing::TestParamInfo<Unwritable> &i) { return std::string (i.param.name); });
 #endif
 
+// ---- Faults the platform makes part of the way -------------------------
+
+#if !defined (_WIN32)
+/// A file size limit for this process while it lasts, SIGXFSZ ignored: a
+/// write that crosses it is cut short, the next fails with EFBIG, as on a
+/// disk that fills.
+class FileSizeLimit
+{
+public:
+  explicit FileSizeLimit (rlim_t bytes)
+  {
+    getrlimit (RLIMIT_FSIZE, &this->old_);
+    this->handler_ = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit limit = this->old_;
+    limit.rlim_cur = bytes;
+    setrlimit (RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit (const FileSizeLimit &) = delete;
+  FileSizeLimit &operator= (const FileSizeLimit &) = delete;
+  ~FileSizeLimit () { this->lift (); }
+  void
+  lift ()
+  {
+    setrlimit (RLIMIT_FSIZE, &this->old_);
+    std::signal (SIGXFSZ, this->handler_);
+  }
+
+private:
+  rlimit old_{};
+  void (*handler_) (int) = SIG_DFL;
+};
+
+TEST_F (Log, AWriteCutShortIsEndedAndWhatWaitedGoesOutWhole)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  const std::string one = line (0, 300);
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path));
+    FileSizeLimit limit (10 * one.size () + one.size () / 2);  // ten and a half lines
+    int now = 0;
+    for (int i = 0; i < 15; ++i)
+      now += log.append (line (i, 300)) == Written::Now;
+    EXPECT_EQ (10, now);
+    EXPECT_EQ (5u, log.waiting ());
+    limit.lift ();
+    EXPECT_EQ (Written::Now, log.append (line (15, 300)));
+    EXPECT_EQ (0u, log.waiting ());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": File too large")) << err;
+  const Contents c = read (path);
+  // Every line once and in order; the half line written before the cut stays, ended.
+  EXPECT_EQ (range (0, 16), c.ids);
+  EXPECT_EQ (1, c.invalid);
+}
+#endif
+
+TEST_F (Log, ABatchThatFailsFromManyThreadsKeepsEveryLine)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  const int threads = 8, each = 500;
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path));
+    std::atomic<int> later{ 0 };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back ([&, t] {
+        for (int i = 0; i < each; ++i)
+          later += log.append (line (t * each + i)) == Written::Later;
+      });
+    for (std::thread &w : writers)
+      w.join ();
+    EXPECT_EQ (threads * each, later.load ());
+    EXPECT_EQ (static_cast<size_t> (threads * each), log.waiting ());
+    EXPECT_EQ (0u, log.dropped ());
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    log.retry ();
+    EXPECT_EQ (0u, log.waiting ());
+  }
+  ::testing::internal::GetCapturedStderr ();
+  std::vector<int> ids = read (path).ids;
+  std::sort (ids.begin (), ids.end ());
+  EXPECT_EQ (range (0, threads * each), ids);
+}
+
+TEST_F (Log, ALineLargerThanTheBacklogStaysAloneAndGoesOutWhole)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path, 1000));
+    for (int i = 0; i < 3; ++i)
+      log.append (line (i, 100));
+    EXPECT_EQ (Written::Later, log.append (line (3, 5000)));
+    // The newest line always stays; what it pushed out is counted.
+    EXPECT_EQ (1u, log.waiting ());
+    EXPECT_EQ (3u, log.dropped ());
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    log.retry ();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (std::string::npos, err.find ("every waiting line written out, 3 dropped")) << err;
+  const Contents c = read (path);
+  EXPECT_EQ ((std::vector<int>{ 3 }), c.ids);
+  EXPECT_EQ (0, c.invalid);
+}
+
+TEST_F (Log, LinesStillWaitingWhenTheLogClosesAreWrittenIfTheyCanBe)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ (Written::Later, log.append (line (i)));
+    std::filesystem::create_directory (this->dir_.path ("later"));
+  }  // no alert and no retry after the fault went: only the close
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_EQ (std::string::npos, err.find ("never written")) << err;
+  EXPECT_EQ (range (0, 3), read (path).ids);
+}
+
 TEST_F (Log, AFullBacklogDropsTheOldestAndSaysHowMany)
 {
   const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
@@ -225,6 +368,28 @@ TEST_F (Log, SyncedLinesAreWrittenToo)
     ASSERT_EQ (Written::Now, log.append (line (i)));
   EXPECT_EQ (range (0, 20), read (path).ids);
 }
+
+#if !defined (_WIN32)
+TEST_F (Log, ASyncThatFailsIsNotDurableAndSaysSo)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  LogFile::Settings s = at (path);
+  s.sync = true;
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (s);
+    ASSERT_EQ (Written::Now, log.append (line (0)));
+    failing_sync_errno = EIO;
+    EXPECT_EQ (Written::NotDurable, log.append (line (1)));
+    failing_sync_errno = 0;
+    EXPECT_EQ (Written::Now, log.append (line (2)));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": Input/output error")) << err;
+  // In the file all the same, once: not durable is not lost.
+  EXPECT_EQ (range (0, 3), read (path).ids);
+}
+#endif
 
 #if !defined (_WIN32)
 // Pipes, signals and processes as POSIX has them.

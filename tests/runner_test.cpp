@@ -120,16 +120,17 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
   std::string input;
   int line = 0;
   std::vector<int> bad_lines;
-  for (int id = 0; id < 200; ++id)
+  // Past the runner's first batch of 256 lines, so that numbering across batches shows.
+  for (int id = 0; id < 600; ++id)
     {
       input += alert (id);
       ++line;
-      if (id % 50 == 7)
+      if (id % 150 == 7)
         {
           input += "{\"type\":513}\n{\"type\":1}\n";
           line += 2;
         }
-      if (id % 60 == 9)
+      if (id % 180 == 9)
         {
           input += "not json\n{\"shortValue\":\"1\",\"longValue\":1,\"firstText\":\"\",\"secondText\":\"\","
                    "\"thirdText\":\"\",\"textList\":[]}\n{\"type\":513,\"firstText\":\"x\"}\n";
@@ -141,7 +142,7 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
   const Result r = this->run ("-f '" SVC_CONF "' -t 4 -q '" + this->write ("in.jsonl", input) + "'");
 
   EXPECT_EQ (r.status, 2) << r.err;
-  EXPECT_NE (r.out.find ("delivered:   200\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("delivered:   600\n"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("undelivered: 0\n"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("refused:     0\n"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("not routed:  8\n"), std::string::npos) << r.out;
@@ -150,8 +151,8 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
     EXPECT_NE (r.err.find ("in.jsonl:" + std::to_string (n) + ": "), std::string::npos) << n << "\n" << r.err;
 
   const auto log = this->alert_log ();
-  ASSERT_EQ (log.size (), 200u);
-  for (int id = 0; id < 200; ++id)
+  ASSERT_EQ (log.size (), 600u);
+  for (int id = 0; id < 600; ++id)
     {
       const nlohmann::json &a = log.at ("id-" + std::to_string (id));
       EXPECT_EQ (a["shortValue"], id % 2 ? 65535 : id);
@@ -252,6 +253,36 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
       const Result r = this->run (row.args);
       EXPECT_EQ (r.status, 1) << row.args;
       EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
+    }
+  EXPECT_TRUE (this->alert_log ().empty ());
+}
+
+TEST_F (Runner, ABadLineSaysWhatIsWrongWithIt)
+{
+  const std::string rest = "\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[]";
+  struct Row
+  {
+    std::string line;
+    const char *message;
+  } rows[] = {
+    { "{\"shortValue\":65536,\"longValue\":1," + rest + "}", "\"shortValue\" is not an integer from 0 to 65535" },
+    { "{\"shortValue\":-1,\"longValue\":1," + rest + "}", "\"shortValue\" is not an integer from 0 to 65535" },
+    { "{\"shortValue\":1,\"longValue\":2147483648," + rest + "}", "\"longValue\" is not a 32-bit integer" },
+    { "{\"shortValue\":1,\"longValue\":-1e400," + rest + "}", "not JSON: number overflow parsing '-1e400' in \"longValue\"" },
+    { "{\"shortValue\":1,\"longValue\":1,\"firstTxt\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[]}",
+      "alert without \"firstText\"" },
+    { "{\"shortValue\":1,\"longValue\":1," + rest + ",\"firstTxt\":\"a\"}", "unknown field \"firstTxt\"" },
+    { "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[1]}",
+      "\"textList\" is not an array of strings" },
+    { "{\"type\":513,\"firstText\":\"x\"}", "a message other than an alert has nothing but its \"type\"" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.line);
+      const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", row.line + "\n") + "'");
+      EXPECT_EQ (r.status, 2);
+      EXPECT_NE (r.err.find ("in.jsonl:1: " + std::string (row.message) + "\n"), std::string::npos) << r.err;
+      EXPECT_NE (r.out.find ("bad lines:   1\n"), std::string::npos) << r.out;
     }
   EXPECT_TRUE (this->alert_log ().empty ());
 }
