@@ -243,9 +243,20 @@ TEST_P (Faults, EndAsTheyShould)
   const std::vector<Call> calls = this->server.calls ();
   ASSERT_EQ (calls.size (), fault.called ? 1u : 0u);
   EXPECT_EQ (this->server.live (), 0) << "an instance was not released";
+  // The server is called, and released for the last time, in the MTA the
+  // module joined (a thread outside COM, or one already in it, one more
+  // time), or in the caller's own STA: never after the module left COM.
+  const platform::ApartmentState inside = start == ThreadStart::InSTA ? platform::ApartmentState{ platform::Apartment::STA, 1 }
+    : platform::ApartmentState{ platform::Apartment::MTA, start == ThreadStart::InMTA ? 2u : 1u };
+  const auto seen = [] (platform::ApartmentState s) { return platform::WINDOWS ? platform::ApartmentState{ s.type, 0 } : s; };
+  if (this->server.created () > 0)
+    {
+      EXPECT_EQ (this->server.lastEnd (), seen (inside)) << "the instance's end";
+    }
   if (fault.called)
     {
       const Call &c = calls[0];
+      EXPECT_EQ (c.apartment, seen (inside)) << "inside the call";
       const std::optional<std::u16string> args[] = { c.thirdText, c.listText, c.secondText, c.firstText };
       for (int i = 0; i < 4; ++i)
         EXPECT_EQ (args[i].has_value (), fault.nullArgument != i + 1) << "argument " << i + 1;
@@ -266,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P (Table, Faults, ::testing::Combine (::testing::Values (
     .logs (QUERY_LINE, "80004002").gives (0),
   Fault::row ("QueryOkWithoutPointer").serverDoes ([] (Behaviour &b) { b.queryNull = true; })
     .logs (QUERY_LINE, "0").gives (0),
+  // S_FALSE is no S_OK: the pointer it came with is released, not used.
+  Fault::row ("QueryFalseWithPointer").serverDoes ([] (Behaviour &b) { b.queryFalse = true; })
+    .logs (QUERY_LINE, "1").gives (0),
   Fault::row ("FirstAllocationFails").platformDoes ([] { platform::failAllocation (1); }).nullArgumentAt (1),
   Fault::row ("ThirdAllocationFails").platformDoes ([] { platform::failAllocation (3); }).nullArgumentAt (3),
   Fault::row ("SecondConversionCountDiffers").platformDoes ([] { platform::skewConversion (2, 1); }).nullArgumentAt (2),

@@ -117,6 +117,22 @@ namespace platform
 #endif
   }
 
+  /// What a server sees of its caller's apartment, without changing it: on
+  /// Windows the type only (inits 0), where the stand-in tells the count too.
+  inline ApartmentState
+  apartmentSeen ()
+  {
+#if defined (_WIN32)
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    if (CoGetApartmentType (&type, &qualifier) != S_OK || qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA)
+      return { Apartment::None, 0 };
+    return { type == APTTYPE_STA || type == APTTYPE_MAINSTA ? Apartment::STA : Apartment::MTA, 0 };
+#else
+    return apartment ();
+#endif
+  }
+
   struct BstrCounts
   {
     unsigned long long allocated, freed;

@@ -15,6 +15,12 @@ namespace
           *ppv = nullptr;
           if (this->server_.behaviour.queryNull)
             return S_OK;
+          if (this->server_.behaviour.queryFalse)
+            {
+              this->AddRef ();
+              *ppv = static_cast<IAlertLog *> (this);
+              return S_FALSE;
+            }
           if (!this->server_.behaviour.offersAlertLog)
             return E_NOINTERFACE;
         }
@@ -27,7 +33,7 @@ namespace
     {
       auto text = [] (BSTR s) { return s ? std::optional<std::u16string> (u16 (s)) : std::nullopt; };
       this->server_.record ({ shortValue, longValue, text (thirdText), text (listText),
-                              text (secondText), text (firstText) });
+                              text (secondText), text (firstText), platform::apartmentSeen () });
       if (this->server_.behaviour.duringCall)
         this->server_.behaviour.duringCall ();
       return this->server_.behaviour.logResult;
@@ -91,6 +97,24 @@ RecordingServer::forget ()
 {
   std::lock_guard<std::mutex> guard (this->lock_);
   this->calls_.clear ();
+}
+
+void
+RecordingServer::died ()
+{
+  const platform::ApartmentState now = platform::apartmentSeen ();
+  {
+    std::lock_guard<std::mutex> guard (this->lock_);
+    this->lastEnd_ = now;
+  }
+  --this->live_;
+}
+
+platform::ApartmentState
+RecordingServer::lastEnd () const
+{
+  std::lock_guard<std::mutex> guard (this->lock_);
+  return this->lastEnd_;
 }
 
 void

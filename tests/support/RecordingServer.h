@@ -3,6 +3,7 @@
 #define TESTS_RECORDINGSERVER_H
 
 #include "ComObjects.h"
+#include "Platform.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,7 @@ struct Behaviour
   bool createNull = false;    ///< ... with no object
   bool offersAlertLog = true; ///< QueryInterface(IID_IAlertLog) gives E_NOINTERFACE when false
   bool queryNull = false;     ///< ... gives S_OK with no pointer
+  bool queryFalse = false;    ///< ... gives S_FALSE with a pointer
   HRESULT logResult = S_OK;   ///< what LogAlert returns
   std::function<void ()> duringCall; ///< run inside LogAlert (may throw)
 };
@@ -30,6 +32,7 @@ struct Call
   LONG shortValue;
   LONG longValue;
   std::optional<std::u16string> thirdText, listText, secondText, firstText;
+  platform::ApartmentState apartment;  ///< the caller's, inside the call
 };
 
 class RecordingServer
@@ -41,13 +44,15 @@ public:
   void forget ();  ///< drops the calls recorded so far
   int created () const { return this->created_.load (); } ///< instances made so far
   int live () const { return this->live_.load (); }       ///< instances not yet released
+  /// The caller's apartment when the last instance ended (its last release).
+  platform::ApartmentState lastEnd () const;
 
   IClassFactory *factory ();
 
   // Used by the objects.
   void record (Call call);
   void born () { ++this->created_; ++this->live_; }
-  void died () { --this->live_; }
+  void died ();
 
 private:
   class Factory;
@@ -55,6 +60,7 @@ private:
   std::vector<Call> calls_;
   std::atomic<int> created_{ 0 };
   std::atomic<int> live_{ 0 };
+  platform::ApartmentState lastEnd_{ platform::Apartment::None, 0 };
   std::shared_ptr<IClassFactory> factory_;
 };
 
