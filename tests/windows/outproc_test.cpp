@@ -482,7 +482,10 @@ namespace
     const std::string folder = dir_->path ("a-folder");
     fs::create_directory (folder);
     registerServer (exe (), folder);
-    EXPECT_EQ (deliver (this->handler (), alert ("into a folder")).result, 1);  // LogAlert's result is not read
+    const Delivered d = deliver (this->handler (), alert ("into a folder"));
+    EXPECT_EQ (d.result, 0);  // not logged
+    ASSERT_EQ (d.lines.size (), 1u);
+    EXPECT_TRUE (std::regex_match (d.lines[0].text, com_line ("LogAlert failed rc="))) << d.lines[0].text;
     registerServer ();  // after the server's end
     std::ifstream in (folder + ".errors");
     const std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
