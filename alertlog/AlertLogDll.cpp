@@ -3,6 +3,10 @@
 // ALERTLOG_FILE names the log (default: alertlog.jsonl in the working
 // directory), ALERTLOG_SYNC=1 makes each line durable; both are read once.
 #include "Server.h"
+#include "Utf.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #if defined (_WIN32)
 #  include "Registration.h"
@@ -18,10 +22,24 @@
 #  define ALERTLOG_API __attribute__ ((visibility ("default")))
 #endif
 
-alertlog::LogFile::Settings
+/// The host's environment: ALERTLOG_FILE (UTF-8; on Windows the wide
+/// environment), ALERTLOG_SYNC=1.
+alertlog::Settings
 alertlog::logSettings ()
 {
-  return LogFile::fromEnvironment ();
+  Settings s;
+#if defined (_WIN32)
+  const wchar_t *path = _wgetenv (L"ALERTLOG_FILE");
+  if (path != nullptr && *path != L'\0')
+    s.path = utf8 (path);
+#else
+  const char *path = std::getenv ("ALERTLOG_FILE");
+  if (path != nullptr && *path != '\0')
+    s.path = path;
+#endif
+  const char *sync = std::getenv ("ALERTLOG_SYNC");
+  s.sync = sync != nullptr && std::strcmp (sync, "1") == 0;
+  return s;
 }
 
 extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE

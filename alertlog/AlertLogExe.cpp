@@ -11,6 +11,7 @@
 // host that creates an instance per alert a new process each time.
 #include "Registration.h"
 #include "Server.h"
+#include "Utf.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -158,17 +159,17 @@ namespace
       return registered.logFile;
     std::wstring path = alertlog::thisModulePath ();
     path.erase (path.find_last_of (L"\\/") + 1);
-    return path + L"alertlog.jsonl";
+    return path + alertlog::DEFAULT_FILE_NAME_W;
   }
 }
 
-alertlog::LogFile::Settings
+alertlog::Settings
 alertlog::logSettings ()
 {
   const LocalSettings registered = registeredSettings ();
-  LogFile::Settings settings;
+  Settings settings;
   const std::wstring path = log_path (registered);
-  settings.path = narrow (path.c_str ());
+  settings.path = utf8 (path.c_str ());
   settings.sync = registered.sync;
   // COM starts the server without a console (and with no standard error to
   // reopen): what it has to say about its log goes beside the log, or, where

@@ -4,10 +4,12 @@
 // the settings ask for it.
 #include "Server.h"
 
+#include "AlertLine.h"
+#include "LogFile.h"
+#include "Utf.h"
+
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -33,94 +35,12 @@ namespace
       use_watcher ();
   }
 
-  /// UTF-16 to UTF-8 through the platform (an unpaired surrogate becomes
-  /// U+FFFD); a null BSTR reads as empty.
+  /// A BSTR as UTF-8 (the platform replaces what is not valid UTF-16); a
+  /// null BSTR reads as empty.
   std::string
-  utf8 (BSTR text)
+  text (BSTR s)
   {
-    const int n = static_cast<int> (SysStringLen (text));
-    if (n == 0)
-      return std::string ();
-    const int bytes = WideCharToMultiByte (CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
-    std::string out (static_cast<size_t> (bytes), '\0');
-    WideCharToMultiByte (CP_UTF8, 0, text, n, &out[0], bytes, nullptr, nullptr);
-    return out;
-  }
-
-  /// UTC, to the millisecond: 2026-12-20T21:49:44.123Z
-  std::string
-  timestamp ()
-  {
-    const auto now = std::chrono::system_clock::now ();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t (now);
-    const long ms = static_cast<long> (
-      std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch ()).count () % 1000);
-    std::tm utc;
-#if defined (_WIN32)
-    gmtime_s (&utc, &seconds);
-#else
-    gmtime_r (&seconds, &utc);
-#endif
-    char text[64];
-    std::snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                   utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-    return text;
-  }
-
-  /// @a text as a JSON string, as nlohmann::json writes it: quotes,
-  /// backslashes and control characters escaped, so one alert is one line.
-  void
-  append_string (std::string &out, const std::string &text)
-  {
-    static const char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text)
-      switch (c)
-        {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (static_cast<unsigned char> (c) < 0x20)
-            {
-              out += "\\u00";
-              out += HEX[(c >> 4) & 0xF];
-              out += HEX[c & 0xF];
-            }
-          else
-            out += c;
-        }
-    out += '"';
-  }
-
-  /// One alert as one JSON line, newline included. The texts are valid UTF-8:
-  /// the platform's conversion replaces what is not.
-  std::string
-  format_line (const std::string &time, long shortValue, long longValue,
-               const std::string &firstText, const std::string &secondText,
-               const std::string &thirdText, const std::string &listText)
-  {
-    std::string line;
-    line.reserve (128 + firstText.size () + secondText.size () + thirdText.size () + listText.size ());
-    line += "{\"time\":";
-    append_string (line, time);
-    line += ",\"shortValue\":" + std::to_string (shortValue);
-    line += ",\"longValue\":" + std::to_string (longValue);
-    line += ",\"firstText\":";
-    append_string (line, firstText);
-    line += ",\"secondText\":";
-    append_string (line, secondText);
-    line += ",\"thirdText\":";
-    append_string (line, thirdText);
-    line += ",\"listText\":";
-    append_string (line, listText);
-    line += "}\n";
-    return line;
+    return alertlog::utf8 (s, SysStringLen (s));
   }
 
   /// The one log file of the process, named once, at the first alert.
@@ -187,9 +107,15 @@ namespace
     {
       try
         {
+          alertlog::Alert alert;
+          alert.shortValue = shortValue;
+          alert.longValue = longValue;
+          alert.firstText = text (firstText);
+          alert.secondText = text (secondText);
+          alert.thirdText = text (thirdText);
+          alert.listText = text (listText);
           const alertlog::Written written
-            = log_file ().append (format_line (timestamp (), shortValue, longValue, utf8 (firstText),
-                                               utf8 (secondText), utf8 (thirdText), utf8 (listText)));
+            = log_file ().append (alertlog::alertLine (alert, std::chrono::system_clock::now ()));
           // Not yet in the file (kept, and reported on stderr) or not made durable.
           return written == alertlog::Written::Now ? S_OK : E_FAIL;
         }

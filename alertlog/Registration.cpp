@@ -1,6 +1,7 @@
 #include "Registration.h"
 
 #include "IAlertLog.h"
+#include "Settings.h"
 
 #include <olectl.h>
 #include <oleauto.h>
@@ -14,7 +15,6 @@ namespace
   const wchar_t LOCAL_SERVER_KEY[] = L"CLSID\\" WIDE (ALERTLOG_CLSID_TEXT) L"\\LocalServer32";
   // The executable's own settings; COM starts it with the environment of
   // whichever client came first, so they cannot come from there.
-  const wchar_t SETTINGS_KEY[] = L"SOFTWARE\\COMEventHandler\\AlertLog";
   const wchar_t LOG_FILE_VALUE[] = L"LogFile";
   const wchar_t SYNC_VALUE[] = L"Sync";
 
@@ -163,7 +163,7 @@ namespace alertlog
       }
     if (!gone (RegDeleteTreeW (HKEY_LOCAL_MACHINE, SETTINGS_KEY)))
       return SELFREG_E_CLASS;
-    RegDeleteKeyW (HKEY_LOCAL_MACHINE, L"SOFTWARE\\COMEventHandler");
+    RegDeleteKeyW (HKEY_LOCAL_MACHINE, PRODUCT_KEY);
     return remove_form (LOCAL_SERVER_KEY);
   }
 

@@ -6,7 +6,7 @@
 #define ALERTLOG_SERVER_H
 
 #include "IAlertLog.h"
-#include "LogFile.h"
+#include "Settings.h"
 
 namespace alertlog
 {
@@ -20,9 +20,9 @@ namespace alertlog
   /// changes. Set it before the class object is handed out.
   void watchUse (void (*watcher) ());
 
-  /// Where the log is and how it is written; each form defines it, and it is
-  /// read once, at the first alert.
-  LogFile::Settings logSettings ();
+  /// Where the log is and how it is written: each form defines it from its
+  /// own source, and it is read once, at the first alert.
+  Settings logSettings ();
 }
 
 #endif /* ALERTLOG_SERVER_H */

@@ -88,10 +88,10 @@ namespace
     return v;
   }
 
-  LogFile::Settings
-  at (const std::string &path, size_t backlog = 64u * 1024 * 1024)
+  alertlog::Settings
+  at (const std::string &path, size_t backlog = alertlog::BACKLOG_BYTES)
   {
-    LogFile::Settings s;
+    alertlog::Settings s;
     s.path = path;
     s.backlogBytes = backlog;
     return s;
@@ -361,7 +361,7 @@ TEST_F (Log, ATornTailIsEndedBeforeTheFirstLine)
 TEST_F (Log, SyncedLinesAreWrittenToo)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
-  LogFile::Settings s = at (path);
+  alertlog::Settings s = at (path);
   s.sync = true;
   LogFile log (s);
   for (int i = 0; i < 20; ++i)
@@ -373,7 +373,7 @@ TEST_F (Log, SyncedLinesAreWrittenToo)
 TEST_F (Log, ASyncThatFailsIsNotDurableAndSaysSo)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
-  LogFile::Settings s = at (path);
+  alertlog::Settings s = at (path);
   s.sync = true;
   ::testing::internal::CaptureStderr ();
   {

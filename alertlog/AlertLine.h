@@ -1,0 +1,34 @@
+// -*- C++ -*-
+// One alert as the log holds it: one JSON line, keys in a fixed order.
+//
+//   {"time":"2026-12-20T21:49:44.123Z","shortValue":65535,"longValue":-1,
+//    "firstText":"...","secondText":"...","thirdText":"...","listText":"..."}
+#ifndef ALERTLOG_ALERTLINE_H
+#define ALERTLOG_ALERTLINE_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace alertlog
+{
+  struct Alert
+  {
+    std::int32_t shortValue = 0;
+    std::int32_t longValue = 0;
+    std::string firstText, secondText, thirdText, listText;  ///< UTF-8
+  };
+
+  /// UTC, to the millisecond: 2026-12-20T21:49:44.123Z
+  std::string timestamp (std::chrono::system_clock::time_point when);
+
+  /// @a text as a JSON string onto @a out, as nlohmann::json writes it:
+  /// quotes, backslashes and control characters escaped, so that a line
+  /// never holds a raw newline.
+  void appendJsonString (std::string &out, const std::string &text);
+
+  /// The alert's line, its newline included, stamped @a when.
+  std::string alertLine (const Alert &alert, std::chrono::system_clock::time_point when);
+}
+
+#endif /* ALERTLOG_ALERTLINE_H */

@@ -1,0 +1,217 @@
+// The log's file on POSIX: O_APPEND, identity by device and inode.
+#include "AppendFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace alertlog
+{
+  namespace
+  {
+    /// Owns one file descriptor; closes it at its end.
+    class UniqueFd
+    {
+    public:
+      explicit UniqueFd (int fd = -1) : fd_ (fd) {}
+      UniqueFd (const UniqueFd &) = delete;
+      UniqueFd &operator= (const UniqueFd &) = delete;
+      ~UniqueFd ()
+      {
+        if (this->fd_ >= 0)
+          ::close (this->fd_);
+      }
+      int get () const { return this->fd_; }
+      int release ()
+      {
+        const int fd = this->fd_;
+        this->fd_ = -1;
+        return fd;
+      }
+
+    private:
+      int fd_;
+    };
+
+    /// SIGPIPE held back on this thread for one write to a pipe, so that a
+    /// reader that went away is an error (EPIPE) and never ends the process;
+    /// the process's own dispositions stay as they are.
+    class NoSigpipe
+    {
+    public:
+      NoSigpipe ()
+      {
+        sigemptyset (&this->pipe_);
+        sigaddset (&this->pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending (&pending);
+        this->wasPending_ = sigismember (&pending, SIGPIPE) == 1;
+        pthread_sigmask (SIG_BLOCK, &this->pipe_, &this->old_);
+      }
+      NoSigpipe (const NoSigpipe &) = delete;
+      NoSigpipe &operator= (const NoSigpipe &) = delete;
+      ~NoSigpipe ()
+      {
+        if (this->raised_ && !this->wasPending_)
+          {
+            const timespec none{ 0, 0 };
+            sigtimedwait (&this->pipe_, nullptr, &none);
+          }
+        pthread_sigmask (SIG_SETMASK, &this->old_, nullptr);
+      }
+      void raised () { this->raised_ = true; }
+
+    private:
+      sigset_t pipe_, old_;
+      bool wasPending_ = false, raised_ = false;
+    };
+  }
+
+  /// The descriptor, set once and closed at the end; writers keep using it,
+  /// and a file opened again is dup2()ed onto it.
+  struct AppendFile::Native
+  {
+    Native () = default;
+    Native (const Native &) = delete;
+    Native &operator= (const Native &) = delete;
+    ~Native ()
+    {
+      if (this->fd >= 0)
+        ::close (this->fd);
+    }
+
+    std::atomic<int> fd{ -1 };
+    std::atomic<std::uint64_t> device{ 0 }, inode{ 0 };
+    std::atomic<bool> regular{ true };
+  };
+
+  AppendFile::AppendFile (const std::string &path) : path_ (path), native_ (new Native) {}
+
+  AppendFile::~AppendFile () = default;
+
+  std::string
+  AppendFile::describe (Error error)
+  {
+    char text[256];
+    return strerror_r (static_cast<int> (error), text, sizeof text);
+  }
+
+  AppendFile::Error
+  AppendFile::openIfMoved ()
+  {
+    if (this->native_->fd.load (std::memory_order_acquire) >= 0 && !this->moved ())
+      return 0;
+    std::lock_guard<std::mutex> guard (this->reopen_);
+    if (this->native_->fd.load (std::memory_order_acquire) >= 0 && !this->moved ())
+      return 0;  // another caller was first
+    return this->open ();
+  }
+
+  bool
+  AppendFile::moved () const
+  {
+    struct stat st;
+    return ::stat (this->path_.c_str (), &st) != 0
+      || static_cast<std::uint64_t> (st.st_ino) != this->native_->inode.load (std::memory_order_acquire)
+      || static_cast<std::uint64_t> (st.st_dev) != this->native_->device.load (std::memory_order_acquire);
+  }
+
+  AppendFile::Error
+  AppendFile::open ()
+  {
+    UniqueFd fresh (::open (this->path_.c_str (), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fresh.get () < 0)
+      return static_cast<Error> (errno);
+    struct stat st;
+    if (::fstat (fresh.get (), &st) != 0)
+      return static_cast<Error> (errno);
+    Native &n = *this->native_;
+    if (n.fd.load (std::memory_order_acquire) < 0)
+      n.fd.store (fresh.release (), std::memory_order_release);
+    else
+      ::dup2 (fresh.get (), n.fd.load (std::memory_order_acquire));  // from now on it is the new file
+    n.regular = S_ISREG (st.st_mode);
+    n.device.store (static_cast<std::uint64_t> (st.st_dev), std::memory_order_release);
+    n.inode.store (static_cast<std::uint64_t> (st.st_ino), std::memory_order_release);
+    this->endTornTail ();
+    return 0;
+  }
+
+  void
+  AppendFile::endTornTail ()
+  {
+    const int fd = this->native_->fd.load (std::memory_order_acquire);
+    if (!this->native_->regular)
+      return;
+    // A crash in the middle of a line (ours or another process's) left it
+    // unended; one opener at a time looks, across processes too.
+    const UniqueFd readable (::open (this->path_.c_str (), O_RDONLY | O_CLOEXEC));
+    if (readable.get () < 0)
+      return;
+    ::flock (fd, LOCK_EX);
+    if (tailStaysTorn ([&readable] (std::uint64_t &size, char &last) {
+          struct stat st;
+          if (::fstat (readable.get (), &st) != 0 || st.st_size <= 0)
+            return false;
+          size = static_cast<std::uint64_t> (st.st_size);
+          return ::pread (readable.get (), &last, 1, st.st_size - 1) == 1;
+        }))
+      {
+        const char newline = '\n';
+        if (::write (fd, &newline, 1) != 1)
+          this->torn_ = true;
+      }
+    ::flock (fd, LOCK_UN);
+  }
+
+  AppendFile::Error
+  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError)
+  {
+    std::string ended;
+    this->endTornLineFirst (data, size, ended);
+    const int fd = this->native_->fd.load (std::memory_order_acquire);
+    const bool regular = this->native_->regular;
+    Error error = 0;
+    std::size_t done = 0;
+    {
+      // Only what is not a regular file can raise SIGPIPE.
+      std::optional<NoSigpipe> quiet;
+      if (!regular)
+        quiet.emplace ();
+      while (done < size)
+        {
+          // With O_APPEND, Linux's pwrite appends whatever the offset; unlike
+          // write it skips the descriptor's position lock, which threads
+          // sharing one descriptor would otherwise queue on.
+          const ssize_t n = regular ? ::pwrite (fd, data + done, size - done, 0) : ::write (fd, data + done, size - done);
+          if (n < 0)
+            {
+              if (errno == EINTR)
+                continue;
+              error = static_cast<Error> (errno);
+              if (errno == EPIPE && quiet)
+                quiet->raised ();
+              break;
+            }
+          done += static_cast<std::size_t> (n);
+        }
+    }
+    // Pipes and devices have nothing to make durable (EINVAL).
+    if (error == 0 && sync && ::fdatasync (fd) != 0 && errno != EINVAL)
+      {
+        durable = false;
+        syncError = static_cast<Error> (errno);
+      }
+    if (error != 0)
+      this->torn_ = tornAfter (data, done, !ended.empty ());
+    return error;
+  }
+}

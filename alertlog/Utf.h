@@ -1,0 +1,30 @@
+// -*- C++ -*-
+// The server's one conversion between UTF-16 (COM's strings, Windows' paths)
+// and UTF-8 (the log and its path).
+#ifndef ALERTLOG_UTF_H
+#define ALERTLOG_UTF_H
+
+#include <cstddef>
+#include <string>
+
+namespace alertlog
+{
+#if defined (_WIN32)
+  typedef wchar_t Utf16Char;  // OLECHAR and WCHAR
+#else
+  typedef char16_t Utf16Char;  // the COM stand-in's OLECHAR
+#endif
+
+  /// @a length UTF-16 units as UTF-8; an unpaired surrogate becomes U+FFFD.
+  std::string utf8 (const Utf16Char *text, std::size_t length);
+
+  /// A NUL-ended UTF-16 text as UTF-8; null reads as empty.
+  std::string utf8 (const Utf16Char *text);
+
+#if defined (_WIN32)
+  /// UTF-8 as UTF-16, as Windows' file functions take a path.
+  std::wstring utf16 (const std::string &text);
+#endif
+}
+
+#endif /* ALERTLOG_UTF_H */
