@@ -1,0 +1,110 @@
+// The alert's line: its keys in order, JSON's escapes, the time stamp, and
+// the texts as the server receives them (UTF-16, possibly invalid).
+#include "AlertLine.h"
+#include "Utf.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+using alertlog::Alert;
+
+namespace
+{
+  const std::chrono::system_clock::time_point WHEN
+    = std::chrono::system_clock::time_point (std::chrono::milliseconds (1798062584123LL));  // 2026-12-23T21:49:44.123Z
+
+  std::string
+  u8 (const std::u16string &text)
+  {
+    const std::basic_string<alertlog::Utf16Char> wide (text.begin (), text.end ());
+    return alertlog::utf8 (wide.data (), wide.size ());
+  }
+}
+
+TEST (AlertLine, KeysInOrderValuesAsGiven)
+{
+  struct Row
+  {
+    const char *what;
+    std::int32_t shortValue, longValue;
+    const char *line;
+  } rows[] = {
+    { "zeros", 0, 0,
+      "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":0,\"longValue\":0,\"firstText\":\"f\",\"secondText\":\"s\","
+      "\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
+    { "the extremes", 65535, -2147483647 - 1,
+      "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":65535,\"longValue\":-2147483648,\"firstText\":\"f\","
+      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
+    { "the other extreme", 0, 2147483647,
+      "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":0,\"longValue\":2147483647,\"firstText\":\"f\","
+      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
+  };
+  for (const Row &row : rows)
+    {
+      Alert a;
+      a.shortValue = row.shortValue;
+      a.longValue = row.longValue;
+      a.firstText = "f";
+      a.secondText = "s";
+      a.thirdText = "t";
+      a.listText = "l";
+      EXPECT_EQ (alertlog::alertLine (a, WHEN), row.line) << row.what;
+    }
+}
+
+TEST (AlertLine, TextsAreEscapedAsJSONAndStayOneLine)
+{
+  struct Row
+  {
+    const char *what;
+    std::u16string text;  // as LogAlert receives it
+    std::string escaped;  // between the quotes
+  } rows[] = {
+    { "empty", u"", "" },
+    { "quotes and backslashes", u"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye" },
+    { "line breaks and tabs", u"a\nb\r\nc\td", "a\\nb\\r\\nc\\td" },
+    { "backspace, form feed, ESC, DEL", u"\b\f\x1b[0m\x7f", "\\b\\f\\u001b[0m\x7f" },
+    { "other controls", std::u16string (u"\x01\x1f", 2), "\\u0001\\u001f" },
+    { "NUL inside", std::u16string (u"a\0b", 3), std::string ("a\\u0000b") },
+    { "non-ASCII", u"caf\u00E9 \u4E2D \U0001F600", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80" },
+    { "a lone high surrogate", std::u16string (1, char16_t (0xD800)) + u"x", "\xEF\xBF\xBDx" },
+    { "a lone low surrogate", u"x" + std::u16string (1, char16_t (0xDC00)), "x\xEF\xBF\xBD" },
+    { "format directives", u"%s %n %p", "%s %n %p" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      Alert a;
+      a.firstText = a.secondText = a.thirdText = a.listText = u8 (row.text);
+      const std::string line = alertlog::alertLine (a, WHEN);
+      EXPECT_EQ (line.find ('\n'), line.size () - 1);
+      const std::string quoted = "\"" + row.escaped + "\"";
+      EXPECT_NE (line.find ("\"firstText\":" + quoted + ",\"secondText\":" + quoted + ",\"thirdText\":" + quoted
+                            + ",\"listText\":" + quoted + "}"),
+                 std::string::npos)
+        << line;
+      // As nlohmann::json reads and writes it.
+      const nlohmann::ordered_json j = nlohmann::ordered_json::parse (line);
+      EXPECT_EQ (j.dump () + "\n", line);
+    }
+}
+
+TEST (AlertLine, TheTimeStampIsUTCToTheMillisecond)
+{
+  struct Row
+  {
+    long long ms;  // since 1970
+    const char *stamp;
+  } rows[] = {
+    { 0, "1970-01-01T00:00:00.000Z" },
+    { 1798062584123LL, "2026-12-23T21:49:44.123Z" },
+    { 951782400999LL, "2000-02-29T00:00:00.999Z" },
+    { 4102444799001LL, "2099-12-31T23:59:59.001Z" },
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ (alertlog::timestamp (std::chrono::system_clock::time_point (std::chrono::milliseconds (row.ms))),
+               row.stamp);
+}

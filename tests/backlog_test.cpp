@@ -1,0 +1,127 @@
+// The backlog alone: what it keeps within its bound, what it drops, the
+// order it gives lines back in, and a write-out that fails part of the way.
+#include "Backlog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using alertlog::Backlog;
+
+namespace
+{
+  std::string
+  line (int id, size_t size)
+  {
+    std::string l = std::to_string (id) + ":";
+    l.resize (size - 1, 'x');
+    return l + "\n";
+  }
+
+  /// What a write-out hands over, chunk by chunk, refusing from chunk @a failFrom on.
+  struct Sink
+  {
+    size_t failFrom = SIZE_MAX;
+    std::vector<std::string> chunks;
+    bool
+    operator() (const std::string &chunk)
+    {
+      if (this->chunks.size () >= this->failFrom)
+        return false;
+      this->chunks.push_back (chunk);
+      return true;
+    }
+  };
+}
+
+TEST (Backlog, KeepsWithinItsBoundDroppingTheOldest)
+{
+  struct Row
+  {
+    const char *what;
+    size_t bound;
+    std::vector<size_t> sizes;   // of the lines kept, in order
+    size_t lines, bytes;
+    std::uint64_t dropped;
+    std::string first;           // the oldest line left, its id
+  } rows[] = {
+    { "nothing", 100, {}, 0, 0, 0, "" },
+    { "all fit", 100, { 10, 20, 30 }, 3, 60, 0, "0:" },
+    { "exactly the bound", 60, { 10, 20, 30 }, 3, 60, 0, "0:" },
+    { "one byte over", 59, { 10, 20, 30 }, 2, 50, 1, "1:" },
+    { "the oldest go first", 50, { 30, 30, 10, 10 }, 3, 50, 1, "1:" },
+    { "a line over the bound stays alone", 50, { 10, 10, 80 }, 1, 80, 2, "2:" },
+    { "and goes when the next comes", 50, { 80, 10 }, 1, 10, 1, "1:" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      Backlog b (row.bound);
+      for (size_t i = 0; i < row.sizes.size (); ++i)
+        b.keep (line (static_cast<int> (i), row.sizes[i]));
+      EXPECT_EQ (b.lines (), row.lines);
+      EXPECT_EQ (b.bytes (), row.bytes);
+      EXPECT_EQ (b.dropped (), row.dropped);
+      EXPECT_EQ (b.empty (), row.lines == 0);
+      Sink out;
+      EXPECT_TRUE (b.writeOut (std::ref (out), 1u << 20));
+      std::string all;
+      for (const std::string &c : out.chunks)
+        all += c;
+      EXPECT_EQ (all.substr (0, row.first.size ()), row.first);
+      EXPECT_TRUE (b.empty ());
+      EXPECT_EQ (b.bytes (), 0u);
+    }
+}
+
+TEST (Backlog, WritesOutInChunksOfWholeLinesOldestFirst)
+{
+  Backlog b (1000);
+  for (int i = 0; i < 10; ++i)
+    b.keep (line (i, 30));
+  Sink out;
+  ASSERT_TRUE (b.writeOut (std::ref (out), 100));  // three lines a chunk
+  ASSERT_EQ (out.chunks.size (), 4u);
+  std::string all;
+  for (const std::string &c : out.chunks)
+    {
+      EXPECT_LE (c.size (), 100u);
+      EXPECT_EQ (c.size () % 30, 0u) << "a line split across chunks";
+      all += c;
+    }
+  std::string expected;
+  for (int i = 0; i < 10; ++i)
+    expected += line (i, 30);
+  EXPECT_EQ (all, expected);
+}
+
+TEST (Backlog, AWriteOutThatFailsKeepsWhatDidNotGoForLater)
+{
+  Backlog b (1000);
+  for (int i = 0; i < 6; ++i)
+    b.keep (line (i, 30));
+  Sink failing;
+  failing.failFrom = 1;  // the first chunk goes, then the file fails
+  EXPECT_FALSE (b.writeOut (std::ref (failing), 60));
+  EXPECT_EQ (failing.chunks.size (), 1u);
+  EXPECT_EQ (b.lines (), 4u);
+  EXPECT_EQ (b.bytes (), 120u);
+  // Recovered: the rest, in order, and nothing twice.
+  Sink out;
+  EXPECT_TRUE (b.writeOut (std::ref (out), 60));
+  std::string all = failing.chunks[0];
+  for (const std::string &c : out.chunks)
+    all += c;
+  std::string expected;
+  for (int i = 0; i < 6; ++i)
+    expected += line (i, 30);
+  EXPECT_EQ (all, expected);
+  // Drops are counted until the owner has said so.
+  Backlog small (30);
+  small.keep (line (0, 30));
+  small.keep (line (1, 30));
+  EXPECT_EQ (small.dropped (), 1u);
+  small.forgetDropped ();
+  EXPECT_EQ (small.dropped (), 0u);
+}
