@@ -10,6 +10,7 @@
 // few seconds after its last object and lock are gone; the linger spares a
 // host that creates an instance per alert a new process each time.
 #include "Registration.h"
+#include "ScopedApartment.h"
 #include "Server.h"
 #include "Utf.h"
 
@@ -32,24 +33,6 @@ namespace
     std::lock_guard<std::mutex> guard (use_lock);
     use_changed.notify_all ();
   }
-
-  /// The calling thread in the multithreaded apartment while it lives.
-  class Apartment
-  {
-  public:
-    Apartment () : hr_ (CoInitializeEx (nullptr, COINIT_MULTITHREADED)) {}
-    Apartment (const Apartment &) = delete;
-    Apartment &operator= (const Apartment &) = delete;
-    ~Apartment ()
-    {
-      if (SUCCEEDED (this->hr_))
-        CoUninitialize ();
-    }
-    HRESULT result () const { return this->hr_; }
-
-  private:
-    const HRESULT hr_;
-  };
 
   /// One object of our own, marshalled for the server's life. Its stub keeps
   /// IAlertLog's RPC interface registered: otherwise the release of each
@@ -94,8 +77,8 @@ namespace
   int
   serve ()
   {
-    Apartment mta;
-    if (FAILED (mta.result ()))
+    const ScopedApartment mta (COINIT_MULTITHREADED);
+    if (!mta.joined ())
       {
         std::fprintf (stderr, "AlertLog: CoInitializeEx failed: 0x%08lx\n", static_cast<unsigned long> (mta.result ()));
         return 1;

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #  include "comstandin/com.h"
 #  include <unistd.h>
 #endif
+#include "ScopedApartment.h"
 
 namespace
 {
@@ -366,9 +368,9 @@ namespace
           std::string error;
           LastLine said;
           ACE_LOG_MSG->msg_callback (&said);
-          const bool joined = o.apartment != Options::NONE
-            && SUCCEEDED (CoInitializeEx (nullptr, o.apartment == Options::STA ? COINIT_APARTMENTTHREADED
-                                                                              : COINIT_MULTITHREADED));
+          std::optional<ScopedApartment> apartment;
+          if (o.apartment != Options::NONE)
+            apartment.emplace (o.apartment == Options::STA ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
           for (Batch batch; queue.pop (batch);)
             for (size_t i = 0; i < batch.lines.size (); ++i)
               {
@@ -399,8 +401,7 @@ namespace
                       }
                   }
               }
-          if (joined)
-            CoUninitialize ();
+          apartment.reset ();
           ACE_LOG_MSG->msg_callback (nullptr);
           tallies[t] = std::move (tally);
         });

@@ -1,5 +1,6 @@
 #include "COMEventHandler.h"
 #include "IAlertLog.h"
+#include "ScopedApartment.h"
 #include "ServiceNames.h"
 #include "TOLM_AlertIndication.h"
 #include "ace/Log_Msg.h"
@@ -62,30 +63,6 @@ namespace
 
   private:
     BSTR s_;
-  };
-
-  /// Membership of the calling thread in an apartment, for one scope. Only a
-  /// join that succeeded (S_OK or S_FALSE) is left again: leaving after
-  /// RPC_E_CHANGED_MODE would take the host's own apartment from it.
-  class ApartmentMembership
-  {
-  public:
-    explicit ApartmentMembership (DWORD model)
-      : joined_ (joined (CoInitializeEx (nullptr, model)))
-    {
-    }
-    ApartmentMembership (const ApartmentMembership &) = delete;
-    ApartmentMembership &operator= (const ApartmentMembership &) = delete;
-    ~ApartmentMembership ()
-    {
-      if (this->joined_)
-        CoUninitialize ();
-    }
-
-  private:
-    static bool joined (HRESULT hr) { return hr == S_OK || hr == S_FALSE; }
-
-    const bool joined_;
   };
 
   /// The text up to its NUL, in the thread's ANSI code page, as a new BSTR;
@@ -161,7 +138,7 @@ int
 COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
 {
   // Declared first so that it ends last: both releases come before leaving COM.
-  const ApartmentMembership apartment (COINIT_MULTITHREADED);
+  const ScopedApartment apartment (COINIT_MULTITHREADED);
 
   ComPtr<IUnknown> server;
   HRESULT rc = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, server.put ());

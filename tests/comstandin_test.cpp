@@ -5,6 +5,7 @@
 #include "IAlertLog.h"
 #include "Platform.h"
 #include "RecordingServer.h"
+#include "ScopedApartment.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -24,12 +25,6 @@ namespace
   const CLSID CLSID_MissingLibrary = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 2 } };
   const CLSID CLSID_NotAServer = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 3 } };
 
-  /// The calling thread in an apartment for one scope.
-  struct InApartment
-  {
-    explicit InApartment (DWORD model = COINIT_MULTITHREADED) { EXPECT_EQ (CoInitializeEx (nullptr, model), S_OK); }
-    ~InApartment () { CoUninitialize (); }
-  };
 
   /// OLECHAR is char16_t here and wchar_t on Windows: both UTF-16.
   typedef std::basic_string<OLECHAR> Wide;
@@ -91,7 +86,8 @@ TEST (Apartments, OtherModelOnAJoinedThreadChangesNothing)
 
 TEST (Apartments, AreThreadsOwn)
 {
-  InApartment mta;
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
   ApartmentState seen{ Apartment::MTA, 99 };
   std::thread ([&] { seen = platform::apartment (); }).join ();
   EXPECT_EQ (seen, (ApartmentState{ Apartment::None, 0 }));
@@ -106,7 +102,8 @@ TEST (Activation, NeedsAnApartmentAndNullsTheOutPointer)
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
   ASSERT_EQ (S_OK, registration.result ());
   {
-    InApartment mta;
+    const ScopedApartment mta (COINIT_MULTITHREADED);
+    ASSERT_EQ (S_OK, mta.result ());
     p = JUNK;
     ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
     ASSERT_NE (p, nullptr);
@@ -129,7 +126,8 @@ TEST (Activation, FailuresOfTheRuntime)
   RecordingServer server;
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
   ASSERT_EQ (S_OK, registration.result ());
-  InApartment mta;
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
   struct Row
   {
     const char *what;
@@ -159,7 +157,8 @@ TEST (Activation, FailuresOfTheRuntime)
 
 TEST (Activation, RegistrationLastsUntilRevokedAndTheFirstWins)
 {
-  InApartment mta;
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
   RecordingServer first, second;
   DWORD cookie = 0, other = 0;
   ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, first.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
@@ -186,7 +185,8 @@ TEST (Activation, RegistrationLastsUntilRevokedAndTheFirstWins)
 #if !defined (_WIN32)
 TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
 {
-  InApartment mta;
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
   IUnknown *unknown = nullptr;
   ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
   IAlertLog *log = nullptr;

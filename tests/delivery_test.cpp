@@ -1,5 +1,6 @@
 // One alert's way to the alert log server, against a recording server.
 #include "HandlerFixture.h"
+#include "ThreadStart.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -139,8 +140,6 @@ TEST_F (Delivery, EachAlertHasAServerInstanceOfItsOwn)
 
 // ---- Faults -------------------------------------------------------------
 
-enum class ThreadStart { Outside, InMTA, InSTA };
-
 /// One row of the fault table: what the server and the platform do, and how
 /// the delivery must end. A row starts as a delivered alert; each call
 /// changes one thing.
@@ -181,12 +180,6 @@ struct Fault
 void PrintTo (const std::tuple<Fault, ThreadStart> &p, std::ostream *os) { *os << std::get<0> (p).name; }
 void PrintTo (const TextCase &t, std::ostream *os) { *os << t.name; }
 
-const char *
-name (ThreadStart s)
-{
-  return s == ThreadStart::Outside ? "OutsideCOM" : s == ThreadStart::InMTA ? "InMTA" : "InSTA";
-}
-
 // Every path, on a thread outside COM, in the MTA and in an STA.
 class Faults : public Delivery, public ::testing::WithParamInterface<std::tuple<Fault, ThreadStart>>
 {
@@ -203,14 +196,8 @@ TEST_P (Faults, EndAsTheyShould)
   if (fault.server)
     fault.server (this->server.behaviour);
   std::thread host ([&] {
-    if (start == ThreadStart::InMTA)
-      {
-        ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
-      }
-    if (start == ThreadStart::InSTA)
-      {
-        ASSERT_EQ (CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED), S_OK);
-      }
+    const StartedIn joined (start);
+    ASSERT_EQ (joined.result (), start == ThreadStart::Outside ? S_FALSE : S_OK);
     if (fault.platform)
       fault.platform ();
     // On Windows a class object registered from the MTA reaches an STA caller
@@ -235,8 +222,6 @@ TEST_P (Faults, EndAsTheyShould)
         EXPECT_EQ (o.lines[0].priority, LM_DEBUG);
         EXPECT_TRUE (std::regex_match (o.lines[0].text, com_line (fault.line, fault.rc))) << o.lines[0].text;
       }
-    if (start != ThreadStart::Outside)
-      CoUninitialize ();
   });
   host.join ();
 

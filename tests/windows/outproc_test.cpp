@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "Programs.h"
 #include "TempDir.h"
+#include "ThreadStart.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,14 +118,6 @@ namespace
     return L"\"" + fs::path (path).wstring () + L"\"";
   }
 
-  enum class ThreadStart { Outside, InMTA, InSTA };
-
-  const char *
-  name (ThreadStart s)
-  {
-    return s == ThreadStart::Outside ? "OutsideCOM" : s == ThreadStart::InMTA ? "InMTA" : "InSTA";
-  }
-
   struct Delivered
   {
     int result = -1;
@@ -137,15 +130,11 @@ namespace
   {
     Delivered d;
     std::thread host ([&] {
-      const HRESULT joined = start == ThreadStart::Outside ? S_FALSE
-                             : CoInitializeEx (nullptr, start == ThreadStart::InMTA ? COINIT_MULTITHREADED
-                                                                                  : COINIT_APARTMENTTHREADED);
+      const StartedIn joined (start);
       platform::threadCodePage (platform::CodePage::Western);
       LogCapture capture;
       d.result = handler.handle_event (makeAlert (fields));
       d.lines = capture.lines;
-      if (joined == S_OK)
-        CoUninitialize ();
     });
     host.join ();
     return d;
