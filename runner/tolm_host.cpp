@@ -7,6 +7,7 @@
 #include "ace/ACE.h"
 #include "ace/DLL.h"
 #include "ace/Dynamic_Service.h"
+#include "ace/Get_Opt.h"
 #include "ace/Init_ACE.h"
 #include "ace/Log_Msg.h"
 #include "ace/Log_Msg_Callback.h"
@@ -173,48 +174,41 @@ namespace
   bool
   parse_options (int argc, char *argv[], Options &o)
   {
-    for (int i = 1; i < argc; ++i)
-      {
-        const std::string a = argv[i];
-        auto value = [&] () -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "-f" || a == "-s" || a == "-t" || a == "-A")
+    // Options may come in any order; the input, if any, is the one argument left.
+    ACE_Get_Opt get (argc, argv, ACE_TEXT ("f:s:t:A:aqh"), 1, 0);
+    get.long_option (ACE_TEXT ("help"), 'h');
+    for (int c; (c = get ()) != EOF;)
+      switch (c)
+        {
+        case 'f': o.config = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ()); break;
+        case 's': o.service = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ()); break;
+        case 't':
           {
-            const char *v = value ();
-            if (v == nullptr)
+            const char *v = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ());
+            char *end = nullptr;
+            const unsigned long n = std::strtoul (v, &end, 10);
+            if (*v == '\0' || *end != '\0' || n == 0 || n > 1024)
               return false;
-            if (a == "-A")
-              {
-                const std::string kind = v;
-                if (kind != "none" && kind != "mta" && kind != "sta")
-                  return false;
-                o.apartment = kind == "mta" ? Options::MTA : kind == "sta" ? Options::STA : Options::NONE;
-              }
-            else if (a == "-f")
-              o.config = v;
-            else if (a == "-s")
-              o.service = v;
-            else
-              {
-                char *end = nullptr;
-                const unsigned long n = std::strtoul (v, &end, 10);
-                if (*v == '\0' || *end != '\0' || n == 0 || n > 1024)
-                  return false;
-                o.threads = static_cast<unsigned int> (n);
-              }
+            o.threads = static_cast<unsigned int> (n);
+            break;
           }
-        else if (a == "-a")
-          o.routeAll = true;
-        else if (a == "-q")
-          o.quiet = true;
-        else if (a == "-h" || a == "--help")
-          return false;
-        else if (a.size () > 1 && a[0] == '-')
-          return false;
-        else if (i + 1 == argc)
-          o.input = a;
-        else
-          return false;
-      }
+        case 'A':
+          {
+            const std::string kind = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ());
+            if (kind != "none" && kind != "mta" && kind != "sta")
+              return false;
+            o.apartment = kind == "mta" ? Options::MTA : kind == "sta" ? Options::STA : Options::NONE;
+            break;
+          }
+        case 'a': o.routeAll = true; break;
+        case 'q': o.quiet = true; break;
+        default: return false;  // -h, an unknown option, a missing value
+        }
+    const int rest = argc - get.opt_ind ();
+    if (rest > 1)
+      return false;
+    if (rest == 1)
+      o.input = argv[get.opt_ind ()];
     return true;
   }
 
@@ -313,6 +307,181 @@ namespace
       }
   }
 
+  /// The services of the configuration, loaded as the host loads them, and
+  /// the handler to route to; null, having said why, when that fails.
+  EventHandler *
+  load (const Options &o)
+  {
+    // ACE's own reader ends the process on a folder; look first.
+    const std::string why = unreadable (o.config);
+    if (!why.empty ())
+      {
+        std::cerr << "tolm-host: cannot read " << o.config << ": " << why << "\n";
+        return nullptr;
+      }
+    if (!directives_acceptable (o.config))
+      return nullptr;
+    const int errors = ACE_Service_Config::process_file (o.config.c_str ());
+    if (errors != 0)
+      {
+        std::cerr << "tolm-host: " << o.config << ": "
+                  << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
+        if (errors > 0)
+          explain_directives (o.config);
+        return nullptr;
+      }
+    EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (o.service.c_str ());
+    if (handler == nullptr)
+      std::cerr << "tolm-host: " << o.config << " loads no event handler \"" << o.service << "\"\n";
+    return handler;
+  }
+
+  /// What the host threads did with the input, and how long it took.
+  struct Run
+  {
+    Tally sum;
+    double elapsed = 0;
+    bool readFailed = false;
+  };
+
+  /// The input's lines, read here in batches and handed to @a o.threads host
+  /// threads, each in its apartment, each routing to @a handler.
+  Run
+  route (const Options &o, EventHandler &handler, std::istream &in, const std::string &source)
+  {
+    const std::shared_ptr<EventsFilter> filter = handler.getFilter ();
+    Queue queue (4 * o.threads, 16 * BATCH_BYTES);
+    std::vector<Tally> tallies (o.threads);
+    std::vector<std::thread> hosts;
+    std::mutex error_lock;
+    for (unsigned int t = 0; t < o.threads; ++t)
+      hosts.emplace_back ([&, t] {
+        Tally tally;
+        std::string error;
+        LastLine said;
+        ACE_LOG_MSG->msg_callback (&said);
+        std::optional<ScopedApartment> apartment;
+        if (o.apartment != Options::NONE)
+          apartment.emplace (o.apartment == Options::STA ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+        for (Batch batch; queue.pop (batch);)
+          for (size_t i = 0; i < batch.lines.size (); ++i)
+            {
+              std::shared_ptr<ACE_Message_Block> m = runner::parseMessage (batch.lines[i], error);
+              if (!m)
+                {
+                  if (!error.empty ())
+                    {
+                      ++tally.bad;
+                      std::lock_guard<std::mutex> guard (error_lock);
+                      std::cerr << "tolm-host: " << source << ":" << batch.first + i << ": " << error << "\n";
+                    }
+                  continue;
+                }
+              if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
+                {
+                  ++tally.notRouted;
+                  continue;
+                }
+              said.line.clear ();
+              switch (handler.handle_event (std::move (m)))
+                {
+                case 1: ++tally.delivered; break;
+                case 0:
+                  ++tally.undelivered;
+                  ++tally.why[said.line.empty () ? "the handler logged no reason" : said.line];
+                  break;
+                default: ++tally.refused; break;
+                }
+            }
+        apartment.reset ();
+        ACE_LOG_MSG->msg_callback (nullptr);
+        tallies[t] = std::move (tally);
+      });
+
+    const bool progress = !o.quiet && isatty (STDERR_FILENO);
+    const auto start = std::chrono::steady_clock::now ();
+    auto shown = start;
+    unsigned long long number = 0;
+    Batch batch;
+    batch.first = 1;
+    batch.lines.reserve (BATCH_LINES);
+    for (std::string line; std::getline (in, line);)
+      {
+        ++number;
+        batch.bytes += line.size ();
+        batch.lines.push_back (std::move (line));
+        if (batch.lines.size () == BATCH_LINES || batch.bytes >= BATCH_BYTES)
+          {
+            queue.push (std::move (batch));
+            batch = Batch ();
+            batch.first = number + 1;
+            batch.lines.reserve (BATCH_LINES);
+            const auto now = std::chrono::steady_clock::now ();
+            if (progress && now - shown > std::chrono::milliseconds (250))
+              {
+                const double s = std::chrono::duration<double> (now - start).count ();
+                std::fprintf (stderr, "\r%llu lines, %.0f/s ", number, number / s);
+                shown = now;
+              }
+          }
+      }
+    if (!batch.lines.empty ())
+      queue.push (std::move (batch));
+    queue.close ();
+    for (std::thread &h : hosts)
+      h.join ();
+
+    Run run;
+    run.elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
+    if (progress)
+      std::fprintf (stderr, "\r%*s\r", 40, "");
+    run.readFailed = in.bad ();
+    for (const Tally &t : tallies)
+      {
+        run.sum.delivered += t.delivered;
+        run.sum.undelivered += t.undelivered;
+        run.sum.refused += t.refused;
+        run.sum.notRouted += t.notRouted;
+        run.sum.bad += t.bad;
+        for (const auto &reason : t.why)
+          run.sum.why[reason.first] += reason.second;
+      }
+    return run;
+  }
+
+  /// The summary on standard output; the exit status's bits for what it says.
+  int
+  report (const Run &run)
+  {
+    const Tally &sum = run.sum;
+    const unsigned long long alerts = sum.delivered + sum.undelivered;
+    int printed = std::printf ("delivered:   %llu\n"
+                               "undelivered: %llu\n",
+                               sum.delivered, sum.undelivered);
+    for (const auto &reason : sum.why)
+      if (printed >= 0)
+        printed = std::printf ("  %s: %llu\n", reason.first.c_str (), reason.second);
+    if (printed >= 0)
+      printed = std::printf ("refused:     %llu\n"
+                             "not routed:  %llu\n"
+                             "bad lines:   %llu\n"
+                             "elapsed:     %.3f s\n"
+                             "alerts/s:    %.0f\n",
+                             sum.refused, sum.notRouted, sum.bad, run.elapsed,
+                             run.elapsed > 0 ? alerts / run.elapsed : 0.0);
+    int status = 0;
+    if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))
+      {
+        std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
+        status |= OUTPUT_ERROR;
+      }
+    if (sum.bad != 0)
+      status |= BAD_LINES;
+    if (sum.undelivered != 0)
+      status |= UNDELIVERED;
+    return status;
+  }
+
   int
   run (const Options &o)
   {
@@ -330,159 +499,16 @@ namespace
     std::istream &in = o.input == "-" ? std::cin : file;
     const std::string source = o.input == "-" ? "stdin" : o.input;
 
-    // ACE's own reader ends the process on a folder; look first.
-    const std::string why = unreadable (o.config);
-    if (!why.empty ())
-      {
-        std::cerr << "tolm-host: cannot read " << o.config << ": " << why << "\n";
-        return SETUP_ERROR;
-      }
-    if (!directives_acceptable (o.config))
-      return SETUP_ERROR;
-    const int errors = ACE_Service_Config::process_file (o.config.c_str ());
-    if (errors != 0)
-      {
-        std::cerr << "tolm-host: " << o.config << ": "
-                  << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
-        if (errors > 0)
-          explain_directives (o.config);
-        return SETUP_ERROR;
-      }
-    EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (o.service.c_str ());
+    EventHandler *handler = load (o);
     if (handler == nullptr)
+      return SETUP_ERROR;
+    const Run done = route (o, *handler, in, source);  // the filter is gone before the module
+    int status = report (done);
+    if (done.readFailed)
       {
-        std::cerr << "tolm-host: " << o.config << " loads no event handler \"" << o.service << "\"\n";
-        return SETUP_ERROR;
+        std::cerr << "tolm-host: reading " << source << " failed: " << std::strerror (errno) << "\n";
+        status |= SETUP_ERROR;
       }
-
-    int status = 0;
-    {
-      const std::shared_ptr<EventsFilter> filter = handler->getFilter ();
-      Queue queue (4 * o.threads, 16 * BATCH_BYTES);
-      std::vector<Tally> tallies (o.threads);
-      std::vector<std::thread> hosts;
-      std::mutex error_lock;
-      for (unsigned int t = 0; t < o.threads; ++t)
-        hosts.emplace_back ([&, t] {
-          Tally tally;
-          std::string error;
-          LastLine said;
-          ACE_LOG_MSG->msg_callback (&said);
-          std::optional<ScopedApartment> apartment;
-          if (o.apartment != Options::NONE)
-            apartment.emplace (o.apartment == Options::STA ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
-          for (Batch batch; queue.pop (batch);)
-            for (size_t i = 0; i < batch.lines.size (); ++i)
-              {
-                std::shared_ptr<ACE_Message_Block> m = runner::parseMessage (batch.lines[i], error);
-                if (!m)
-                  {
-                    if (!error.empty ())
-                      {
-                        ++tally.bad;
-                        std::lock_guard<std::mutex> guard (error_lock);
-                        std::cerr << "tolm-host: " << source << ":" << batch.first + i << ": " << error << "\n";
-                      }
-                    continue;
-                  }
-                if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
-                  ++tally.notRouted;
-                else
-                  {
-                    said.line.clear ();
-                    switch (handler->handle_event (std::move (m)))
-                      {
-                      case 1: ++tally.delivered; break;
-                      case 0:
-                        ++tally.undelivered;
-                        ++tally.why[said.line.empty () ? "the handler logged no reason" : said.line];
-                        break;
-                      default: ++tally.refused; break;
-                      }
-                  }
-              }
-          apartment.reset ();
-          ACE_LOG_MSG->msg_callback (nullptr);
-          tallies[t] = std::move (tally);
-        });
-
-      const bool progress = !o.quiet && isatty (STDERR_FILENO);
-      const auto start = std::chrono::steady_clock::now ();
-      auto shown = start;
-      unsigned long long number = 0;
-      Batch batch;
-      batch.first = 1;
-      batch.lines.reserve (BATCH_LINES);
-      for (std::string line; std::getline (in, line);)
-        {
-          ++number;
-          batch.bytes += line.size ();
-          batch.lines.push_back (std::move (line));
-          if (batch.lines.size () == BATCH_LINES || batch.bytes >= BATCH_BYTES)
-            {
-              queue.push (std::move (batch));
-              batch = Batch ();
-              batch.first = number + 1;
-              batch.lines.reserve (BATCH_LINES);
-              const auto now = std::chrono::steady_clock::now ();
-              if (progress && now - shown > std::chrono::milliseconds (250))
-                {
-                  const double s = std::chrono::duration<double> (now - start).count ();
-                  std::fprintf (stderr, "\r%llu lines, %.0f/s ", number, number / s);
-                  shown = now;
-                }
-            }
-        }
-      if (!batch.lines.empty ())
-        queue.push (std::move (batch));
-      queue.close ();
-      for (std::thread &h : hosts)
-        h.join ();
-      const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
-      if (progress)
-        std::fprintf (stderr, "\r%*s\r", 40, "");
-      if (in.bad ())
-        {
-          std::cerr << "tolm-host: reading " << source << " failed: " << std::strerror (errno) << "\n";
-          status |= SETUP_ERROR;
-        }
-
-      Tally sum;
-      for (const Tally &t : tallies)
-        {
-          sum.delivered += t.delivered;
-          sum.undelivered += t.undelivered;
-          sum.refused += t.refused;
-          sum.notRouted += t.notRouted;
-          sum.bad += t.bad;
-          for (const auto &reason : t.why)
-            sum.why[reason.first] += reason.second;
-        }
-      const unsigned long long alerts = sum.delivered + sum.undelivered;
-      int printed = std::printf ("delivered:   %llu\n"
-                                 "undelivered: %llu\n",
-                                 sum.delivered, sum.undelivered);
-      for (const auto &reason : sum.why)
-        if (printed >= 0)
-          printed = std::printf ("  %s: %llu\n", reason.first.c_str (), reason.second);
-      if (printed >= 0)
-        printed = std::printf ("refused:     %llu\n"
-                               "not routed:  %llu\n"
-                               "bad lines:   %llu\n"
-                               "elapsed:     %.3f s\n"
-                               "alerts/s:    %.0f\n",
-                               sum.refused, sum.notRouted, sum.bad, elapsed, elapsed > 0 ? alerts / elapsed : 0.0);
-      if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))
-        {
-          std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
-          status |= OUTPUT_ERROR;
-        }
-      if (sum.bad != 0)
-        status |= BAD_LINES;
-      if (sum.undelivered != 0)
-        status |= UNDELIVERED;
-    }  // the filter goes before the module
-
     if (ACE_Service_Config::remove (o.service.c_str ()) != 0)
       {
         std::cerr << "tolm-host: removing " << o.service << " failed\n";

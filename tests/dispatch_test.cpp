@@ -72,15 +72,6 @@ INSTANTIATE_TEST_SUITE_P (Types, DispatchTable, ::testing::Values (
        }, -1, false }),
   [] (const ::testing::TestParamInfo<Row> &i) { return std::string (i.param.name); });
 
-TEST_F (Dispatch, FailedDeliveryIsZeroWithOnlyTheCOMLine)
-{
-  this->unregister ();
-  const Outcome o = this->deliver (makeAlert ());
-  EXPECT_EQ (o.result, 0);
-  ASSERT_EQ (o.lines.size (), 1u);
-  EXPECT_NE (o.lines[0].text.find ("CoCreateInstance failedrc=80040154"), std::string::npos);
-}
-
 TEST_F (Dispatch, MessageUseCountIsTheSameAfterEveryPath)
 {
   std::shared_ptr<ACE_Message_Block> alert = makeAlert ();

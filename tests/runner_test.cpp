@@ -32,6 +32,28 @@ namespace
     return s.str ();
   }
 
+  /// The runner's arguments by name, quoted for the shell; by default the
+  /// shipped svc.conf, quiet.
+  class Args
+  {
+  public:
+    Args &config (const std::string &file) { this->config_ = file; return *this; }
+    Args &threads (int n) { this->extra_ += " -t " + std::to_string (n); return *this; }
+    Args &apartment (const std::string &kind) { this->extra_ += " -A " + kind; return *this; }
+    Args &routeAll () { this->extra_ += " -a"; return *this; }
+    Args &input (const std::string &file) { this->input_ = file; return *this; }
+    Args &standardInput () { this->input_ = "-"; return *this; }
+
+    std::string
+    str () const
+    {
+      return "-q -f '" + this->config_ + "'" + this->extra_ + (this->input_.empty () ? "" : " '" + this->input_ + "'");
+    }
+
+  private:
+    std::string config_ = SVC_CONF, extra_, input_;
+  };
+
   /// How a run is set up, beyond its arguments.
   struct Launch
   {
@@ -63,6 +85,18 @@ namespace
     }
 
     /// The runner's command line for @a args, in the test's folder.
+    std::string
+    command (const Args &args, const Launch &setup = Launch ()) const
+    {
+      return this->command (args.str (), setup);
+    }
+
+    Result
+    run (const Args &args, const Launch &setup = Launch ()) const
+    {
+      return this->run (args.str (), setup);
+    }
+
     std::string
     command (const std::string &args, const Launch &setup = Launch ()) const
     {
@@ -139,7 +173,7 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
         }
     }
   input += "\n";  // blank lines are no messages
-  const Result r = this->run ("-f '" SVC_CONF "' -t 4 -q '" + this->write ("in.jsonl", input) + "'");
+  const Result r = this->run (Args ().threads (4).input (this->write ("in.jsonl", input)));
 
   EXPECT_EQ (r.status, 2) << r.err;
   EXPECT_NE (r.out.find ("delivered:   600\n"), std::string::npos) << r.out;
@@ -169,7 +203,7 @@ TEST_F (Runner, HostThreadsInAnApartmentDeliverToo)
   for (const char *kind : { "mta", "sta" })
     {
       std::remove (this->path ("alerts.jsonl").c_str ());
-      const Result r = this->run (std::string ("-q -t 2 -A ") + kind + " -f '" SVC_CONF "' '" + input + "'");
+      const Result r = this->run (Args ().threads (2).apartment (kind).input (input));
       EXPECT_EQ (r.status, 0) << kind << r.err;
       EXPECT_NE (r.out.find ("delivered:   3\n"), std::string::npos) << kind << r.out;
       EXPECT_EQ (this->alert_log ().size (), 3u) << kind;
@@ -182,7 +216,7 @@ TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
   const std::string input = this->write ("in.jsonl",
     "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"caf\u00e9 \u20ac\",\"secondText\":\"\u4e2d\","
     "\"thirdText\":\"plain\",\"textList\":[]}\n");
-  const Result r = this->run ("-q -f '" SVC_CONF "' '" + input + "'", Launch ().codePage ("1252"));
+  const Result r = this->run (Args ().input (input), Launch ().codePage ("1252"));
   EXPECT_EQ (r.status, 0) << r.err;
   const auto log = this->alert_log ();
   ASSERT_EQ (log.size (), 1u);
@@ -195,7 +229,7 @@ TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
 TEST_F (Runner, RoutingEverythingShowsTheRefusals)
 {
   const std::string input = alert (1) + "{\"type\":513}\n{\"type\":512}\n";
-  const Result r = this->run ("-a -q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'");
+  const Result r = this->run (Args ().routeAll ().input (this->write ("in.jsonl", input)));
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_NE (r.out.find ("delivered:   1\n"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("refused:     2\n"), std::string::npos) << r.out;
@@ -206,11 +240,11 @@ TEST_F (Runner, RoutingEverythingShowsTheRefusals)
 
 TEST_F (Runner, WithoutTheServerAlertsAreUndeliveredAndLogged)
 {
-  const Result r = this->run ("-q -f '" SVC_CONF "' -", Launch ().unregistered ());
+  const Result r = this->run (Args ().standardInput (), Launch ().unregistered ());
   EXPECT_EQ (r.status, 0);
   EXPECT_NE (r.out.find ("delivered:   0\n"), std::string::npos) << r.out;
   const std::string input = alert (1) + alert (2);
-  const Result s = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", input) + "'", Launch ().unregistered ());
+  const Result s = this->run (Args ().input (this->write ("in.jsonl", input)), Launch ().unregistered ());
   EXPECT_EQ (s.status, 4) << "undelivered alerts";
   EXPECT_NE (s.out.find ("undelivered: 2\n"), std::string::npos) << s.out;
   EXPECT_NE (s.err.find ("CoCreateInstance failedrc=80040154\n"), std::string::npos) << s.err;
@@ -279,7 +313,7 @@ TEST_F (Runner, ABadLineSaysWhatIsWrongWithIt)
   for (const Row &row : rows)
     {
       SCOPED_TRACE (row.line);
-      const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", row.line + "\n") + "'");
+      const Result r = this->run (Args ().input (this->write ("in.jsonl", row.line + "\n")));
       EXPECT_EQ (r.status, 2);
       EXPECT_NE (r.err.find ("in.jsonl:1: " + std::string (row.message) + "\n"), std::string::npos) << r.err;
       EXPECT_NE (r.out.find ("bad lines:   1\n"), std::string::npos) << r.out;
@@ -310,7 +344,7 @@ TEST_F (Runner, ExitStatusSaysWhatWentWrongAndTheSummaryIsNeverLostQuietly)
     {
       SCOPED_TRACE (row.what);
       const Launch setup = row.registered ? Launch () : Launch ().unregistered ();
-      const Result r = this->run ("-q -f '" SVC_CONF "' '" + row.input + "'", setup.summaryTo (row.out));
+      const Result r = this->run (Args ().input (row.input), setup.summaryTo (row.out));
       EXPECT_EQ (r.status, row.status);
       EXPECT_NE (r.err.find (row.message), std::string::npos) << r.err;
     }
@@ -323,7 +357,7 @@ TEST_F (Runner, ARegistryWrittenOnWindowsStillNamesTheServer)
   for (char c : registry)
     crlf += c == '\n' ? std::string ("\r\n") : std::string (1, c);
   const std::string file = this->write ("crlf.reg", crlf);
-  const Result r = this->run ("-q -f '" SVC_CONF "' '" + this->write ("in.jsonl", alert (1)) + "'", Launch ().registryFile (file));
+  const Result r = this->run (Args ().input (this->write ("in.jsonl", alert (1))), Launch ().registryFile (file));
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (this->alert_log ().size (), 1u);
 }
@@ -391,7 +425,7 @@ TEST_F (Runner, AnAlertTheLogDidNotTakeIsUndeliveredWithItsReason)
   for (const Row &row : rows)
     {
       SCOPED_TRACE (row.what);
-      const Result r = this->run ("-q -t 2 -f '" SVC_CONF "' '" + in + "'", row.launch);
+      const Result r = this->run (Args ().threads (2).input (in), row.launch);
       EXPECT_EQ (r.status, 4) << r.err;
       const long delivered = summary_count (r.out, "delivered:"), undelivered = summary_count (r.out, "undelivered:");
       EXPECT_EQ (delivered + undelivered, 100) << r.out;
@@ -428,7 +462,7 @@ TEST_F (Runner, ALogFolderRemovedMidRunMakesTheRestUndeliveredUntilItIsBack)
     }
   const std::string script =
     "set -e; mkdir logs; mkfifo in; "
-    "(" + this->command ("-q -t 1 -f '" SVC_CONF "' in", Launch ().logTo ("logs/alerts.jsonl"))
+    "(" + this->command (Args ().threads (1).input ("in"), Launch ().logTo ("logs/alerts.jsonl"))
     + " >out.txt 2>err.txt && echo 0 >status || echo $? >status) & exec 3>in; "
     "wait_for () { for i in $(seq 1 600); do eval \"$1\" && return 0; sleep 0.05; done; return 1; }; "
     "cat part0.jsonl >&3; wait_for '[ $(wc -l <logs/alerts.jsonl) -ge 256 ]'; rm -r logs; "
@@ -459,9 +493,8 @@ TEST_F (Runner, LongLinesFromTwoHostProcessesStayWhole)
       input += a.dump () + "\n";
     }
   const std::string in = this->write ("long.jsonl", input);
-  const std::string one = "env -u LD_LIBRARY_PATH ALERTLOG_FILE=alerts.jsonl COMSTANDIN_REGISTRY='" COMSTANDIN_REGISTRY_FILE
-    "' '" TOLM_HOST "' -q -t 4 -f '" SVC_CONF "' '" + in + "' >/dev/null";
-  const std::string both = "cd '" + this->dir_.path () + "' && (" + one + " & " + one + " & wait)";
+  const std::string one = "(" + this->command (Args ().threads (4).input (in)) + " >/dev/null)";
+  const std::string both = one + " & " + one + " & wait";
   ASSERT_EQ (std::system (both.c_str ()), 0);
   std::ifstream log (this->path ("alerts.jsonl"));
   int lines = 0, invalid = 0;
