@@ -107,13 +107,8 @@ namespace
     {
       try
         {
-          alertlog::Alert alert;
-          alert.shortValue = shortValue;
-          alert.longValue = longValue;
-          alert.firstText = text (firstText);
-          alert.secondText = text (secondText);
-          alert.thirdText = text (thirdText);
-          alert.listText = text (listText);
+          const alertlog::Alert alert{ shortValue, longValue, text (firstText), text (secondText),
+                                       text (thirdText), text (listText) };
           const alertlog::Written written
             = log_file ().append (alertlog::alertLine (alert, std::chrono::system_clock::now ()));
           // Not yet in the file (kept, and reported on stderr) or not made durable.

@@ -53,8 +53,9 @@ namespace alertlog
     constexpr int ROUNDS = 8;
     int mine = WAITING;
     std::vector<Waiter *> batch;
-    std::vector<const std::string *> lines;
-    std::string joined;
+    // The leader's alone while it leads: kept, so that a batch allocates nothing.
+    std::vector<const std::string *> &lines = this->lines_;
+    std::string &joined = this->joined_;
     for (int round = 0;; ++round)
       {
         {

@@ -48,6 +48,8 @@ namespace alertlog
     std::mutex queueLock_;
     std::vector<Waiter *> queue_;
     bool leading_ = false;
+    std::vector<const std::string *> lines_;  // the leader's
+    std::string joined_;                      // the leader's
   };
 }
 
