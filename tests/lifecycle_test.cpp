@@ -5,6 +5,7 @@
 
 #include "MadeHandler.h"
 #include "Platform.h"
+#include "StateRecorder.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -25,22 +26,15 @@ namespace
   };
   template struct Expose<InitFilter, &COMEventHandler::initFilter>;
 
-  std::vector<TolmSubService::State> states;
-  void record_state (const TolmSubService *, TolmSubService::State s) { states.push_back (s); }
-
   class Lifecycle : public ::testing::Test
   {
   protected:
-    void SetUp () override
-    {
-      states.clear ();
-      TolmSubService::stateHook (record_state);
-    }
-    void TearDown () override
-    {
-      TolmSubService::stateHook (nullptr);
-      SimpleFilter::defaultEvents ({ ALERT_INDICATION_TYPE });
-    }
+    void TearDown () override { SimpleFilter::defaultEvents ({ ALERT_INDICATION_TYPE }); }
+
+    const std::vector<TolmSubService::State> &states () const { return this->recorder_.states (); }
+
+  private:
+    StateRecorder recorder_;
   };
 }
 
@@ -60,7 +54,7 @@ TEST_F (Lifecycle, FactoryStoresTheGobblerThatDestroysTheHandler)
   ASSERT_NE (gobbler, reinterpret_cast<ACE_Service_Object_Exterminator> (0x1));
   ASSERT_NE (gobbler, nullptr);
   gobbler (object);
-  EXPECT_EQ (states, std::vector<TolmSubService::State>{ TolmSubService::DESTROYED });
+  EXPECT_EQ (this->states (), std::vector<TolmSubService::State>{ TolmSubService::DESTROYED });
 }
 
 TEST_F (Lifecycle, EachHandlerOwnsAFilterOfItsOwn)
@@ -103,7 +97,7 @@ TEST_F (Lifecycle, FilterKeptPastTheGobblerLivesUntilDropped)
   std::shared_ptr<EventsFilter> kept = m.handler ().getFilter ();
   std::weak_ptr<EventsFilter> watch = kept;
   m.gobble ();
-  ASSERT_EQ (states.back (), TolmSubService::DESTROYED);
+  ASSERT_EQ (this->states ().back (), TolmSubService::DESTROYED);
   ASSERT_EQ (kept.use_count (), 1);
   EXPECT_TRUE (static_cast<SimpleFilter &> (*kept).subscribes (ALERT_INDICATION_TYPE));
   kept.reset ();
@@ -117,7 +111,7 @@ TEST_F (Lifecycle, GobblerDeletesHandlerAndFilterWhenNothingElseHoldsIt)
   ASSERT_FALSE (watch.expired ());
   m.gobble ();
   EXPECT_TRUE (watch.expired ());
-  EXPECT_EQ (states, std::vector<TolmSubService::State>{ TolmSubService::DESTROYED });
+  EXPECT_EQ (this->states (), std::vector<TolmSubService::State>{ TolmSubService::DESTROYED });
 }
 
 TEST_F (Lifecycle, InitFilterDefaultsTheSameFilterOncePerCall)

@@ -10,15 +10,13 @@
 #include "ace/Service_Config.h"
 
 #include "Platform.h"
+#include "StateRecorder.h"
 
 #include <gtest/gtest.h>
 #include <vector>
 
 namespace
 {
-  std::vector<TolmSubService::State> states;
-  void record_state (const TolmSubService *, TolmSubService::State s) { states.push_back (s); }
-
   bool
   module_loaded ()
   {
@@ -30,8 +28,6 @@ namespace
   protected:
     void SetUp () override
     {
-      states.clear ();
-      TolmSubService::stateHook (record_state);
       ACE_TCHAR program[] = ACE_TEXT ("service_config_test");
       ACE_TCHAR *argv[] = { program, nullptr };
       ASSERT_EQ (ACE_Service_Config::open (1, argv, ACE_DEFAULT_LOGGER_KEY, true, true), 0);
@@ -39,8 +35,12 @@ namespace
     void TearDown () override
     {
       ACE_Service_Config::close ();
-      TolmSubService::stateHook (nullptr);
     }
+
+    const std::vector<TolmSubService::State> &states () const { return this->recorder_.states (); }
+
+  private:
+    StateRecorder recorder_;
   };
 }
 
@@ -65,7 +65,7 @@ TEST_F (ServiceConfig, DynamicDirectiveLoadsAndInitialisesRemoveFinalisesAndDest
   }  // dropped before the module goes
 
   ASSERT_EQ (ACE_Service_Config::remove (ACE_TEXT ("COMEventHandler")), 0);
-  EXPECT_EQ (states, (std::vector<TolmSubService::State>{
+  EXPECT_EQ (this->states (), (std::vector<TolmSubService::State>{
                         TolmSubService::RUNNING, TolmSubService::FINALISED, TolmSubService::DESTROYED }));
   EXPECT_EQ (ACE_Dynamic_Service<EventHandler>::instance ("COMEventHandler"), nullptr);
   // ACE's own unload policy is lazy: the library goes when ACE shuts down.
@@ -79,6 +79,6 @@ TEST_F (ServiceConfig, ArgumentsThatInitRejectsMakeTheDirectiveFail)
              0);
   EXPECT_EQ (ACE_Dynamic_Service<EventHandler>::instance ("COMEventHandler"), nullptr);
   // ACE destroyed what it made.
-  ASSERT_FALSE (states.empty ());
-  EXPECT_EQ (states.back (), TolmSubService::DESTROYED);
+  ASSERT_FALSE (this->states ().empty ());
+  EXPECT_EQ (this->states ().back (), TolmSubService::DESTROYED);
 }
