@@ -77,7 +77,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     case 8: comstandin::overrideNextCreation (S_FALSE); break;
     default: break;
     }
-  const bool delivers = fault <= 1 || (fault >= 5 && fault <= 7);
+  const bool called = fault <= 1 || (fault >= 5 && fault <= 7);
+  const bool logged = called && fault != 5;  // a failed LogAlert is no delivered alert
 
   const bool is_alert = in.ConsumeIntegralInRange (0, 9) != 0;
   AlertFields f;
@@ -102,13 +103,13 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   comstandin::skewConversion (0, 0);
   comstandin::overrideNextCreation (S_OK);
 
-  check (result == (alert ? (delivers ? 1 : 0) : -1), "result");
+  check (result == (alert ? (logged ? 1 : 0) : -1), "result");
   check (comstandin::apartment () == before, "apartment");
   check (end.allocated - start.allocated == end.freed - start.freed, "strings freed");
   check (setup.server.live () == 0, "instances released");
   check (message.use_count () == 1, "message reference");
   const std::vector<Call> calls = setup.server.calls ();
-  check (calls.size () == (alert && delivers ? 1u : 0u), "one call per delivered alert");
+  check (calls.size () == (alert && called ? 1u : 0u), "one call per alert that reaches the server");
   if (!calls.empty ())
     {
       const Call &c = calls[0];
