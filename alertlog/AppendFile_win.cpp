@@ -1,11 +1,14 @@
-// The log's file on Windows: FILE_APPEND_DATA, identity by volume and file
-// index, deletion seen through the handle.
+// The log's file on Windows: FILE_APPEND_DATA; deletion seen through the
+// handle at every write, rotation through a change notification on the
+// folder (the file's identity is looked at only when the folder changed:
+// the volume query behind GetFileInformationByHandle costs a hundred writes).
 #include "AppendFile.h"
 #include "Utf.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace alertlog
@@ -48,11 +51,97 @@ namespace alertlog
       return standard.DeletePending ? Deletion::Pending : standard.NumberOfLinks == 0 ? Deletion::Gone : Deletion::None;
     }
 
-    bool
-    sameFile (const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+    /// Owns one change notification handle.
+    class UniqueNotification
     {
-      return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh
-        && a.nFileIndexLow == b.nFileIndexLow;
+    public:
+      explicit UniqueNotification (HANDLE h = INVALID_HANDLE_VALUE) : h_ (h) {}
+      UniqueNotification (const UniqueNotification &) = delete;
+      UniqueNotification &operator= (const UniqueNotification &) = delete;
+      ~UniqueNotification ()
+      {
+        if (this->h_ != INVALID_HANDLE_VALUE)
+          FindCloseChangeNotification (this->h_);
+      }
+      HANDLE get () const { return this->h_; }
+      explicit operator bool () const { return this->h_ != INVALID_HANDLE_VALUE; }
+      void
+      reset (HANDLE h)
+      {
+        if (this->h_ != INVALID_HANDLE_VALUE)
+          FindCloseChangeNotification (this->h_);
+        this->h_ = h;
+      }
+
+    private:
+      HANDLE h_;
+    };
+
+    // NtQueryInformationFile (FileInternalInformation): the file index alone,
+    // without the volume query; documented in the DDK, taken from ntdll.
+    struct IoStatus
+    {
+      union
+      {
+        LONG status;
+        PVOID pointer;
+      };
+      ULONG_PTR information;
+    };
+    typedef LONG (WINAPI *QueryInformationFile) (HANDLE, IoStatus *, PVOID, ULONG, int);
+    const int FILE_INTERNAL_INFORMATION = 6;
+
+    HMODULE
+    ntdll ()
+    {
+      return GetModuleHandleW (L"ntdll.dll");
+    }
+
+    /// @a h's file index, or false where the platform does not say.
+    bool
+    fileIndex (HANDLE h, LONGLONG &index)
+    {
+      static const QueryInformationFile query
+        = reinterpret_cast<QueryInformationFile> (reinterpret_cast<void *> (GetProcAddress (ntdll (), "NtQueryInformationFile")));
+      IoStatus io{};
+      LARGE_INTEGER number{};
+      if (query == nullptr || query (h, &io, &number, sizeof number, FILE_INTERNAL_INFORMATION) < 0)
+        return false;
+      index = number.QuadPart;
+      return true;
+    }
+
+    /// Wine appends by position, not atomically across processes: there our
+    /// writes take a lock on the file, which Windows needs not.
+    bool
+    underWine ()
+    {
+      static const bool wine = GetProcAddress (ntdll (), "wine_get_version") != nullptr;
+      return wine;
+    }
+
+    /// A byte far past any end of file: locked by each writer of ours for its
+    /// write, it serialises them across processes and blocks nobody's append.
+    OVERLAPPED
+    lockPlace ()
+    {
+      OVERLAPPED at{};
+      at.Offset = 0xFFFFFFFE;
+      at.OffsetHigh = 0x7FFFFFFF;
+      return at;
+    }
+
+    /// The folder @a path is in, for its change notification.
+    std::wstring
+    folderOf (const std::wstring &path)
+    {
+      wchar_t full[MAX_PATH];
+      const DWORD n = GetFullPathNameW (path.c_str (), MAX_PATH, full, nullptr);
+      if (n == 0 || n >= MAX_PATH)
+        return std::wstring ();
+      std::wstring folder (full, n);
+      const std::wstring::size_type slash = folder.find_last_of (L"\\/");
+      return slash == std::wstring::npos ? std::wstring () : folder.substr (0, slash + 1);
     }
   }
 
@@ -60,10 +149,28 @@ namespace alertlog
   {
     explicit Native (const std::string &path) : widePath (utf16 (path)) {}
 
+    /// Whether the file under the name is not the one we hold (a failed
+    /// look says so too: the name is gone).
+    bool
+    renamed () const
+    {
+      const UniqueHandle named (CreateFileW (this->widePath.c_str (), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      LONGLONG theirs = 0;
+      return !named || !fileIndex (named.get (), theirs) || theirs != this->index;
+    }
+
     const std::wstring widePath;  // as the file functions take it, made once
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueHandle handle;
-    BY_HANDLE_FILE_INFORMATION identity{};
+    LONGLONG index = 0;           // the open file's, from FileInternalInformation
+    // Signalled when a name in the log's folder changed; without one (a
+    // folder that gives none), the name is looked at before every write.
+    UniqueNotification folderChanged;
+    bool watching = false;        // folderChanged was tried
+    std::atomic<bool> stale{ false };  // moved, and opening the new one failed
+    const bool lockAppends = underWine ();
   };
 
   AppendFile::AppendFile (const std::string &path) : path_ (path), native_ (new Native (path)) {}
@@ -91,7 +198,23 @@ namespace alertlog
     if (!this->moved ())
       return 0;
     std::lock_guard<std::mutex> guard (this->reopen_);
-    return this->moved () ? this->open () : 0;
+    Native &n = *this->native_;
+    AcquireSRWLockShared (&n.lock);
+    const bool open = static_cast<bool> (n.handle);
+    const bool deleted = deletion (n.handle.get ()) != Deletion::None;
+    ReleaseSRWLockShared (&n.lock);
+    if (open && !deleted && !n.stale && n.folderChanged)
+      {
+        if (WaitForSingleObject (n.folderChanged.get (), 0) != WAIT_OBJECT_0)
+          return 0;  // another caller looked
+        // Armed again before the look: a change during it signals anew.
+        FindNextChangeNotification (n.folderChanged.get ());
+      }
+    if (open && !deleted && !n.stale && !n.renamed ())
+      return 0;
+    const Error error = this->open ();
+    n.stale = error != 0 && open;
+    return error;
   }
 
   bool
@@ -100,19 +223,13 @@ namespace alertlog
     Native &n = *this->native_;
     AcquireSRWLockShared (&n.lock);
     const bool open = static_cast<bool> (n.handle);
-    const BY_HANDLE_FILE_INFORMATION ours = n.identity;
     const bool deleted = deletion (n.handle.get ()) != Deletion::None;
     ReleaseSRWLockShared (&n.lock);
-    if (!open || deleted)
+    if (!open || deleted || n.stale)
       return true;
-    // Renamed or deleted under us (shared for delete, so rotation can rename it).
-    const UniqueHandle named (CreateFileW (n.widePath.c_str (), FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!named)
-      return true;
-    BY_HANDLE_FILE_INFORMATION theirs{};
-    return !(GetFileInformationByHandle (named.get (), &theirs) && sameFile (ours, theirs));
+    if (n.folderChanged)
+      return WaitForSingleObject (n.folderChanged.get (), 0) == WAIT_OBJECT_0;
+    return n.renamed ();
   }
 
   AppendFile::Error
@@ -141,12 +258,20 @@ namespace alertlog
       }
     if (!fresh)
       return GetLastError ();
-    BY_HANDLE_FILE_INFORMATION id{};
-    if (!GetFileInformationByHandle (fresh.get (), &id))
-      return GetLastError ();
+    LONGLONG index = 0;
+    if (!fileIndex (fresh.get (), index))
+      return ERROR_NOT_SUPPORTED;
+    if (!n.watching)
+      {
+        // Before the first write: a rotation from now on is seen.
+        n.watching = true;
+        const std::wstring folder = folderOf (n.widePath);
+        if (!folder.empty ())
+          n.folderChanged.reset (FindFirstChangeNotificationW (folder.c_str (), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
+      }
     AcquireSRWLockExclusive (&n.lock);
     n.handle.swap (fresh);
-    n.identity = id;
+    n.index = index;
     ReleaseSRWLockExclusive (&n.lock);
     fresh.reset ();  // the old one
     this->endTornTail ();
@@ -180,6 +305,8 @@ namespace alertlog
     Error error = 0;
     std::size_t done = 0;
     AcquireSRWLockShared (&n.lock);
+    OVERLAPPED place = lockPlace ();
+    const bool locked = n.lockAppends && LockFileEx (n.handle.get (), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
     while (done < size)
       {
         DWORD wrote = 0;
@@ -190,6 +317,11 @@ namespace alertlog
             break;
           }
         done += wrote;
+      }
+    if (locked)
+      {
+        place = lockPlace ();
+        UnlockFileEx (n.handle.get (), 0, 1, 0, &place);
       }
     if (error == 0 && sync && !FlushFileBuffers (n.handle.get ()))
       {

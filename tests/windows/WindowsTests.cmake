@@ -4,7 +4,7 @@
 # run, unregistered after it.
 add_test(NAME windows.runner
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/runner_e2e.sh ${PROJECT_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR})
-set_tests_properties(windows.runner PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+set_tests_properties(windows.runner PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)
 
 # The module against AlertLog.exe, the out-of-process form: registered in the
 # Wine prefix for the run, so nothing else may run beside it. One process for

@@ -82,6 +82,30 @@ $(grep -vc '^{"time":.*}$' "$work/alerts.jsonl") other lines: $(grep -v '^{"time
   [ "$(head -n 1 "$work/alerts.jsonl")" = '{"torn":' ] || fail "the torn line was not ended first"
 done
 
+# Two host processes with the DLL on one log: Wine appends by position, so
+# without the server's lock their lines tore and went missing.
+for host in a b; do
+  awk -v host=$host 'BEGIN { for (i = 1; i <= 20000; i++) {
+    pad = sprintf ("%*s", i % 300, ""); gsub (/ /, "s", pad)
+    printf "{\"shortValue\":3,\"longValue\":%d,\"firstText\":\"%s-%d\",\"secondText\":\"%s\",\"thirdText\":\"\",\"textList\":[]}\n", i, host, i, pad } }' \
+    >"$work/$host.jsonl"
+done
+rm -f "$work/both.jsonl"
+pids=()
+for host in a b; do
+  (cd "$work" && ALERTLOG_FILE=both.jsonl timeout 600 wine "$bin/tolm-host.exe" -q -t 4 -A mta -f "$svc_conf" $host.jsonl \
+     >out-$host 2>err-$host) &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+[ "$status" -eq 0 ] || fail "two hosts with the DLL on one log: exit status $status"
+lines=$(wc -l <"$work/both.jsonl")
+ids=$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/both.jsonl" | sort -u | wc -l)
+other=$(grep -vc '^{"time":"[^"]*","shortValue":3,.*"listText":""}$' "$work/both.jsonl" || true)
+[ "$lines" -eq 40000 ] && [ "$ids" -eq 40000 ] && [ "$other" -eq 0 ] \
+  || fail "two hosts on one log: $lines lines, $ids ids, $other torn: $(grep -v '^{"time":.*}$' "$work/both.jsonl" | head -c 300)"
+
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
 (cd "$work" && ALERTLOG_FILE=alerts2.jsonl wine "$bin/tolm-host.exe" -q -f "$svc_conf" in.jsonl \
