@@ -1,7 +1,8 @@
 // The log's file on Windows: FILE_APPEND_DATA; deletion seen through the
-// handle at every write, rotation through a change notification on the
-// folder (the file's identity is looked at only when the folder changed:
-// the volume query behind GetFileInformationByHandle costs a hundred writes).
+// handle at every write, rotation through a pending ReadDirectoryChangesW on
+// the folder, whose status is read without a call (the file's identity is
+// looked at only when a name changed: the volume query behind
+// GetFileInformationByHandle costs a hundred writes).
 #include "AppendFile.h"
 #include "Utf.h"
 
@@ -51,30 +52,76 @@ namespace alertlog
       return standard.DeletePending ? Deletion::Pending : standard.NumberOfLinks == 0 ? Deletion::Gone : Deletion::None;
     }
 
-    /// Owns one change notification handle.
-    class UniqueNotification
+    /// Changes of the names in a folder, asked for with an overlapped
+    /// ReadDirectoryChangesW and looked at without a call: the request's
+    /// status is a word in our memory, set when a change completes it.
+    class FolderWatch
     {
     public:
-      explicit UniqueNotification (HANDLE h = INVALID_HANDLE_VALUE) : h_ (h) {}
-      UniqueNotification (const UniqueNotification &) = delete;
-      UniqueNotification &operator= (const UniqueNotification &) = delete;
-      ~UniqueNotification ()
+      FolderWatch () = default;
+      FolderWatch (const FolderWatch &) = delete;
+      FolderWatch &operator= (const FolderWatch &) = delete;
+      ~FolderWatch () { this->stop (); }
+
+      /// Watching @a folder from now on; false where it cannot be watched.
+      bool
+      start (const std::wstring &folder)
       {
-        if (this->h_ != INVALID_HANDLE_VALUE)
-          FindCloseChangeNotification (this->h_);
+        this->folder_.reset (CreateFileW (folder.c_str (), FILE_LIST_DIRECTORY,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+        return this->ask ();
       }
-      HANDLE get () const { return this->h_; }
-      explicit operator bool () const { return this->h_ != INVALID_HANDLE_VALUE; }
-      void
-      reset (HANDLE h)
+
+      bool active () const { return this->asked_; }
+
+      /// A name changed (or the request ended for another reason): look.
+      bool
+      changed () const
       {
-        if (this->h_ != INVALID_HANDLE_VALUE)
-          FindCloseChangeNotification (this->h_);
-        this->h_ = h;
+        return *reinterpret_cast<const volatile ULONG_PTR *> (&this->request_.Internal) != STATUS_PENDING;
+      }
+
+      /// Takes what completed and asks for the next change; false when it
+      /// cannot ask any more (the caller then looks at every write).
+      bool
+      next ()
+      {
+        DWORD bytes = 0;
+        GetOverlappedResult (this->folder_.get (), &this->request_, &bytes, FALSE);
+        this->asked_ = false;
+        return this->ask ();
       }
 
     private:
-      HANDLE h_;
+      bool
+      ask ()
+      {
+        this->request_ = OVERLAPPED{};
+        this->asked_ = this->folder_
+                       && ReadDirectoryChangesW (this->folder_.get (), this->buffer_, sizeof this->buffer_, FALSE,
+                                                 FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &this->request_, nullptr);
+        return this->asked_;
+      }
+
+      void
+      stop ()
+      {
+        if (!this->asked_)
+          return;
+        // The request writes into this object until it is done; a cancelled
+        // one ends at once (bounded all the same: this may run at exit).
+        if (CancelIoEx (this->folder_.get (), &this->request_))
+          WaitForSingleObject (this->folder_.get (), 2000);
+        DWORD bytes = 0;
+        GetOverlappedResult (this->folder_.get (), &this->request_, &bytes, FALSE);
+        this->asked_ = false;
+      }
+
+      UniqueHandle folder_;
+      OVERLAPPED request_{};
+      bool asked_ = false;
+      alignas (DWORD) char buffer_[4096];
     };
 
     // NtQueryInformationFile (FileInternalInformation): the file index alone,
@@ -165,10 +212,10 @@ namespace alertlog
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueHandle handle;
     LONGLONG index = 0;           // the open file's, from FileInternalInformation
-    // Signalled when a name in the log's folder changed; without one (a
-    // folder that gives none), the name is looked at before every write.
-    UniqueNotification folderChanged;
-    bool watching = false;        // folderChanged was tried
+    // Says when a name in the log's folder changed; where the folder can
+    // give no such word, the name is looked at before every write.
+    FolderWatch folder;
+    bool watching = false;        // folder was tried
     std::atomic<bool> stale{ false };  // moved, and opening the new one failed
     const bool lockAppends = underWine ();
   };
@@ -203,12 +250,12 @@ namespace alertlog
     const bool open = static_cast<bool> (n.handle);
     const bool deleted = deletion (n.handle.get ()) != Deletion::None;
     ReleaseSRWLockShared (&n.lock);
-    if (open && !deleted && !n.stale && n.folderChanged)
+    if (open && !deleted && !n.stale && n.folder.active ())
       {
-        if (WaitForSingleObject (n.folderChanged.get (), 0) != WAIT_OBJECT_0)
+        if (!n.folder.changed ())
           return 0;  // another caller looked
-        // Armed again before the look: a change during it signals anew.
-        FindNextChangeNotification (n.folderChanged.get ());
+        // Asked again before the look: a change during it completes the next request.
+        n.folder.next ();
       }
     if (open && !deleted && !n.stale && !n.renamed ())
       return 0;
@@ -227,8 +274,8 @@ namespace alertlog
     ReleaseSRWLockShared (&n.lock);
     if (!open || deleted || n.stale)
       return true;
-    if (n.folderChanged)
-      return WaitForSingleObject (n.folderChanged.get (), 0) == WAIT_OBJECT_0;
+    if (n.folder.active ())
+      return n.folder.changed ();
     return n.renamed ();
   }
 
@@ -267,7 +314,7 @@ namespace alertlog
         n.watching = true;
         const std::wstring folder = folderOf (n.widePath);
         if (!folder.empty ())
-          n.folderChanged.reset (FindFirstChangeNotificationW (folder.c_str (), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
+          n.folder.start (folder);
       }
     AcquireSRWLockExclusive (&n.lock);
     n.handle.swap (fresh);
