@@ -144,7 +144,8 @@ namespace alertlog
       return GetModuleHandleW (L"ntdll.dll");
     }
 
-    /// @a h's file index, or false where the platform does not say.
+    /// @a h's file index, or false where the platform does not say. Where
+    /// the quick query is refused (some file systems), the slow one answers.
     bool
     fileIndex (HANDLE h, LONGLONG &index)
     {
@@ -152,9 +153,15 @@ namespace alertlog
         = reinterpret_cast<QueryInformationFile> (reinterpret_cast<void *> (GetProcAddress (ntdll (), "NtQueryInformationFile")));
       IoStatus io{};
       LARGE_INTEGER number{};
-      if (query == nullptr || query (h, &io, &number, sizeof number, FILE_INTERNAL_INFORMATION) < 0)
+      if (query != nullptr && query (h, &io, &number, sizeof number, FILE_INTERNAL_INFORMATION) >= 0)
+        {
+          index = number.QuadPart;
+          return true;
+        }
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle (h, &info))
         return false;
-      index = number.QuadPart;
+      index = static_cast<LONGLONG> ((static_cast<ULONGLONG> (info.nFileIndexHigh) << 32) | info.nFileIndexLow);
       return true;
     }
 
@@ -178,7 +185,7 @@ namespace alertlog
       return at;
     }
 
-    /// The folder @a path is in, for its change notification.
+    /// The folder @a path is in, to watch its names.
     std::wstring
     folderOf (const std::wstring &path)
     {
@@ -205,13 +212,13 @@ namespace alertlog
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
       LONGLONG theirs = 0;
-      return !named || !fileIndex (named.get (), theirs) || theirs != this->index;
+      return !named || !fileIndex (named.get (), theirs) || theirs != this->index.load ();
     }
 
     const std::wstring widePath;  // as the file functions take it, made once
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueHandle handle;
-    LONGLONG index = 0;           // the open file's, from FileInternalInformation
+    std::atomic<LONGLONG> index{ 0 };  // the open file's, from FileInternalInformation
     // Says when a name in the log's folder changed; where the folder can
     // give no such word, the name is looked at before every write.
     FolderWatch folder;
@@ -307,7 +314,7 @@ namespace alertlog
       return GetLastError ();
     LONGLONG index = 0;
     if (!fileIndex (fresh.get (), index))
-      return ERROR_NOT_SUPPORTED;
+      return GetLastError ();
     if (!n.watching)
       {
         // Before the first write: a rotation from now on is seen.
