@@ -36,19 +36,6 @@ namespace
     return v.empty () ? 0 : v[v.size () / 2];
   }
 
-  /// A server's own entry point (DllRegisterServer, ...), as regsvr32 calls it.
-  bool
-  call (const wchar_t *dll, const char *entry)
-  {
-    HMODULE module = LoadLibraryW ((bin () / dll).c_str ());
-    if (module == nullptr)
-      return false;
-    auto f = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (reinterpret_cast<void *> (GetProcAddress (module, entry)));
-    const bool ok = f != nullptr && SUCCEEDED (f ());
-    FreeLibrary (module);
-    return ok;
-  }
-
   /// tolm-host.exe's alerts/s, or 0 when not every alert was delivered.
   double
   host (const fs::path &input, const fs::path &summary, int threads, const wchar_t *apartment, int alerts)
@@ -127,7 +114,7 @@ main (int argc, char **argv)
           const bool ours = (r + k) % 2 == 0;
           const wchar_t *dll = ours ? L"AlertLog.dll" : L"NullAlertLog.dll";
           std::fprintf (stderr, "round %d, %ls\n", r + 1, dll);
-          ok = call (dll, "DllRegisterServer");
+          ok = SUCCEEDED (programs::serverDll ("DllRegisterServer", dll));
           for (const Case &c : cases)
             {
               fs::remove (log);
@@ -135,7 +122,7 @@ main (int argc, char **argv)
               ok = ok && rate > 0;
               (ours ? real : null)[c.name].push_back (ok ? 1e6 / rate : 0);
             }
-          call (dll, "DllUnregisterServer");
+          programs::serverDll ("DllUnregisterServer", dll);
         }
       // The floor: the log's own append, and a bare append of the same lines.
       fs::remove (log);

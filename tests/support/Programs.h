@@ -60,12 +60,12 @@ namespace programs
     return ids;
   }
 
-  /// One of AlertLog.dll's own entry points (DllRegisterServer, ...), called
-  /// as regsvr32 calls it.
+  /// One of a server DLL's own entry points (DllRegisterServer, ...), called
+  /// as regsvr32 calls it; by default AlertLog.dll's.
   inline HRESULT
-  serverDll (const char *entry)
+  serverDll (const char *entry, const wchar_t *server = L"AlertLog.dll")
   {
-    HMODULE dll = LoadLibraryW ((bin () / L"AlertLog.dll").c_str ());
+    HMODULE dll = LoadLibraryW ((bin () / server).c_str ());
     if (dll == nullptr)
       return HRESULT_FROM_WIN32 (GetLastError ());
     auto call = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
