@@ -203,6 +203,20 @@ namespace alertlog
   {
     explicit Native (const std::string &path) : widePath (utf16 (path)) {}
 
+    /// Whether a file is held, and whether it was deleted under us.
+    struct Held
+    {
+      bool open, deleted;
+    };
+    Held
+    held ()
+    {
+      AcquireSRWLockShared (&this->lock);
+      const Held h{ static_cast<bool> (this->handle), deletion (this->handle.get ()) != Deletion::None };
+      ReleaseSRWLockShared (&this->lock);
+      return h;
+    }
+
     /// Whether the file under the name is not the one we hold (a failed
     /// look says so too: the name is gone).
     bool
@@ -253,10 +267,8 @@ namespace alertlog
       return 0;
     std::lock_guard<std::mutex> guard (this->reopen_);
     Native &n = *this->native_;
-    AcquireSRWLockShared (&n.lock);
-    const bool open = static_cast<bool> (n.handle);
-    const bool deleted = deletion (n.handle.get ()) != Deletion::None;
-    ReleaseSRWLockShared (&n.lock);
+    const Native::Held held = n.held ();
+    const bool open = held.open, deleted = held.deleted;
     if (open && !deleted && !n.stale && n.folder.active ())
       {
         if (!n.folder.changed ())
@@ -275,11 +287,8 @@ namespace alertlog
   AppendFile::moved () const
   {
     Native &n = *this->native_;
-    AcquireSRWLockShared (&n.lock);
-    const bool open = static_cast<bool> (n.handle);
-    const bool deleted = deletion (n.handle.get ()) != Deletion::None;
-    ReleaseSRWLockShared (&n.lock);
-    if (!open || deleted || n.stale)
+    const Native::Held held = n.held ();
+    if (!held.open || held.deleted || n.stale)
       return true;
     if (n.folder.active ())
       return n.folder.changed ();

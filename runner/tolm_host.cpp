@@ -106,13 +106,14 @@ namespace
     log (ACE_Log_Record &record) override
     {
       // "(thread)[time] [LM_DEBUG]  what\n": what comes after the priority.
-      const std::string text = ACE_TEXT_ALWAYS_CHAR (record.msg_data ());
+      std::string text = ACE_TEXT_ALWAYS_CHAR (record.msg_data ());
       const std::string::size_type priority = text.find ("[LM_");
-      std::string::size_type from = priority == std::string::npos ? 0 : text.find (']', priority);
-      from = from == std::string::npos ? 0 : text.find_first_not_of (' ', from + (priority == std::string::npos ? 0 : 1));
-      const std::string::size_type to = text.find_last_not_of ("\r\n");
-      this->line = from == std::string::npos || to == std::string::npos || to < from
-        ? std::string () : text.substr (from, to - from + 1);
+      if (priority != std::string::npos)
+        text.erase (0, text.find (']', priority) + 1);
+      text.erase (0, text.find_first_not_of (' '));
+      while (!text.empty () && (text.back () == '\n' || text.back () == '\r'))
+        text.pop_back ();
+      this->line = std::move (text);
     }
 
     std::string line;

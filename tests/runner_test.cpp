@@ -394,9 +394,9 @@ namespace
   long
   summary_count (const std::string &out, const std::string &label)
   {
-    const std::string::size_type at = out.find ("\n" + label);
-    const std::string::size_type from = out.rfind (label, 0) == 0 ? 0 : at == std::string::npos ? at : at + 1;
-    return from == std::string::npos ? -1 : std::stol (out.substr (from + label.size ()));
+    const std::string text = "\n" + out;  // every label starts a line
+    const std::string::size_type at = text.find ("\n" + label);
+    return at == std::string::npos ? -1 : std::stol (text.substr (at + 1 + label.size ()));
   }
 }
 
