@@ -2,9 +2,49 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <random>
+
+#if defined (_WIN32)
+#  include <process.h>
+#  define ALERTLOG_PID _getpid ()
+#else
+#  include <unistd.h>
+#  define ALERTLOG_PID getpid ()
+#endif
+
+namespace
+{
+  // splitmix64's finaliser: every input bit moves every output bit.
+  std::uint64_t
+  mix (std::uint64_t x)
+  {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+}
 
 namespace alertlog
 {
+  std::uint64_t
+  newWriter ()
+  {
+    std::uint64_t seed = 0;
+    try
+      {
+        std::random_device random;
+        seed = (std::uint64_t (random ()) << 32) ^ random ();
+      }
+    catch (const std::exception &)
+      {
+        // No entropy source: the process and the clocks still tell writers apart.
+      }
+    const auto now = std::chrono::system_clock::now ().time_since_epoch ().count ();
+    const auto tick = std::chrono::steady_clock::now ().time_since_epoch ().count ();
+    return mix (seed ^ mix (std::uint64_t (ALERTLOG_PID) ^ mix (std::uint64_t (now) ^ mix (std::uint64_t (tick)))));
+  }
+
   std::string
   timestamp (std::chrono::system_clock::time_point when)
   {
@@ -55,10 +95,10 @@ namespace alertlog
   }
 
   std::string
-  alertLine (const Alert &alert, std::chrono::system_clock::time_point when)
+  alertLine (const Alert &alert, std::chrono::system_clock::time_point when, Origin origin)
   {
     std::string line;
-    line.reserve (128 + alert.firstText.size () + alert.secondText.size () + alert.thirdText.size ()
+    line.reserve (176 + alert.firstText.size () + alert.secondText.size () + alert.thirdText.size ()
                   + alert.listText.size ());
     line += "{\"time\":";
     appendJsonString (line, timestamp (when));
@@ -72,7 +112,10 @@ namespace alertlog
     appendJsonString (line, alert.thirdText);
     line += ",\"listText\":";
     appendJsonString (line, alert.listText);
-    line += "}\n";
+    char tail[64];
+    std::snprintf (tail, sizeof tail, ",\"writer\":\"%016llx\",\"seq\":%llu}\n",
+                   static_cast<unsigned long long> (origin.writer), static_cast<unsigned long long> (origin.seq));
+    line += tail;
     return line;
   }
 }

@@ -2,7 +2,8 @@
 // One alert as the log holds it: one JSON line, keys in a fixed order.
 //
 //   {"time":"2026-12-20T21:49:44.123Z","shortValue":65535,"longValue":-1,
-//    "firstText":"...","secondText":"...","thirdText":"...","listText":"..."}
+//    "firstText":"...","secondText":"...","thirdText":"...","listText":"...",
+//    "writer":"5f0c2a9e1b7d4c38","seq":1}
 #ifndef ALERTLOG_ALERTLINE_H
 #define ALERTLOG_ALERTLINE_H
 
@@ -19,6 +20,19 @@ namespace alertlog
     std::string firstText, secondText, thirdText, listText;  ///< UTF-8
   };
 
+  /// Who wrote a line: the writer, drawn at random by each process that opens
+  /// the log, and the line's number among that writer's lines, from 1.
+  /// Together they name the line wherever copies of it travel, so a reader
+  /// downstream can drop a repeat and see a gap.
+  struct Origin
+  {
+    std::uint64_t writer = 0;
+    std::uint64_t seq = 0;
+  };
+
+  /// A writer id unlike any other process's, also where random_device is not random.
+  std::uint64_t newWriter ();
+
   /// UTC, to the millisecond: 2026-12-20T21:49:44.123Z
   std::string timestamp (std::chrono::system_clock::time_point when);
 
@@ -27,8 +41,8 @@ namespace alertlog
   /// never holds a raw newline.
   void appendJsonString (std::string &out, const std::string &text);
 
-  /// The alert's line, its newline included, stamped @a when.
-  std::string alertLine (const Alert &alert, std::chrono::system_clock::time_point when);
+  /// The alert's line, its newline included, stamped @a when and @a origin.
+  std::string alertLine (const Alert &alert, std::chrono::system_clock::time_point when, Origin origin);
 }
 
 #endif /* ALERTLOG_ALERTLINE_H */

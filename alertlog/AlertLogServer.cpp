@@ -43,6 +43,22 @@ namespace
     return alertlog::utf8 (s, SysStringLen (s));
   }
 
+  /// This process's lines: its writer id and the number of the last line.
+  struct Lines
+  {
+    const std::uint64_t writer = alertlog::newWriter ();
+    std::atomic<std::uint64_t> last{ 0 };
+
+    alertlog::Origin next () { return { this->writer, ++this->last }; }
+  };
+
+  Lines &
+  lines ()
+  {
+    static Lines all;
+    return all;
+  }
+
   /// The one log file of the process, named once, at the first alert.
   alertlog::LogFile &
   log_file ()
@@ -110,7 +126,7 @@ namespace
           const alertlog::Alert alert{ shortValue, longValue, text (firstText), text (secondText),
                                        text (thirdText), text (listText) };
           const alertlog::Written written
-            = log_file ().append (alertlog::alertLine (alert, std::chrono::system_clock::now ()));
+            = log_file ().append (alertlog::alertLine (alert, std::chrono::system_clock::now (), lines ().next ()));
           // Not yet in the file (kept, and reported on stderr) or not made durable.
           return written == alertlog::Written::Now ? S_OK : E_FAIL;
         }

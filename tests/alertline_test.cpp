@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 using alertlog::Alert;
 
 namespace
 {
+  const alertlog::Origin FROM{ 0x05f0c2a9e1b7d4c3ULL, 1 };
   const std::chrono::system_clock::time_point WHEN
     = std::chrono::system_clock::time_point (std::chrono::milliseconds (1798062584123LL));  // 2026-12-23T21:49:44.123Z
 
@@ -30,17 +32,18 @@ TEST (AlertLine, KeysInOrderValuesAsGiven)
   {
     const char *what;
     std::int32_t shortValue, longValue;
+    alertlog::Origin origin;
     const char *line;
   } rows[] = {
-    { "zeros", 0, 0,
+    { "zeros", 0, 0, { 0, 0 },
       "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":0,\"longValue\":0,\"firstText\":\"f\",\"secondText\":\"s\","
-      "\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
-    { "the extremes", 65535, -2147483647 - 1,
+      "\"thirdText\":\"t\",\"listText\":\"l\",\"writer\":\"0000000000000000\",\"seq\":0}\n" },
+    { "the extremes", 65535, -2147483647 - 1, { ~0ULL, ~0ULL },
       "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":65535,\"longValue\":-2147483648,\"firstText\":\"f\","
-      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
-    { "the other extreme", 0, 2147483647,
+      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\",\"writer\":\"ffffffffffffffff\",\"seq\":18446744073709551615}\n" },
+    { "the other extreme", 0, 2147483647, FROM,
       "{\"time\":\"2026-12-23T21:49:44.123Z\",\"shortValue\":0,\"longValue\":2147483647,\"firstText\":\"f\","
-      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\"}\n" },
+      "\"secondText\":\"s\",\"thirdText\":\"t\",\"listText\":\"l\",\"writer\":\"05f0c2a9e1b7d4c3\",\"seq\":1}\n" },
   };
   for (const Row &row : rows)
     {
@@ -51,7 +54,7 @@ TEST (AlertLine, KeysInOrderValuesAsGiven)
       a.secondText = "s";
       a.thirdText = "t";
       a.listText = "l";
-      EXPECT_EQ (alertlog::alertLine (a, WHEN), row.line) << row.what;
+      EXPECT_EQ (alertlog::alertLine (a, WHEN, row.origin), row.line) << row.what;
     }
 }
 
@@ -79,11 +82,11 @@ TEST (AlertLine, TextsAreEscapedAsJSONAndStayOneLine)
       SCOPED_TRACE (row.what);
       Alert a;
       a.firstText = a.secondText = a.thirdText = a.listText = u8 (row.text);
-      const std::string line = alertlog::alertLine (a, WHEN);
+      const std::string line = alertlog::alertLine (a, WHEN, FROM);
       EXPECT_EQ (line.find ('\n'), line.size () - 1);
       const std::string quoted = "\"" + row.escaped + "\"";
       EXPECT_NE (line.find ("\"firstText\":" + quoted + ",\"secondText\":" + quoted + ",\"thirdText\":" + quoted
-                            + ",\"listText\":" + quoted + "}"),
+                            + ",\"listText\":" + quoted + ","),
                  std::string::npos)
         << line;
       // As nlohmann::json reads and writes it.
@@ -107,4 +110,12 @@ TEST (AlertLine, TheTimeStampIsUTCToTheMillisecond)
   for (const Row &row : rows)
     EXPECT_EQ (alertlog::timestamp (std::chrono::system_clock::time_point (std::chrono::milliseconds (row.ms))),
                row.stamp);
+}
+
+TEST (AlertLine, EveryWriterHasAnIdOfItsOwn)
+{
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 1000; ++i)
+    ids.insert (alertlog::newWriter ());
+  EXPECT_EQ (ids.size (), 1000u);
 }

@@ -122,11 +122,20 @@ TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
   EXPECT_LE (stamped, after);
   EXPECT_EQ (lines[1]["longValue"], 2147483647);
   EXPECT_EQ (lines[2]["longValue"], -2147483647 - 1);
+  // One writer, its lines numbered one after the other.
+  const std::string writer = a["writer"];
+  EXPECT_TRUE (std::regex_match (writer, std::regex ("[0-9a-f]{16}"))) << writer;
+  for (size_t i = 1; i < lines.size (); ++i)
+    {
+      EXPECT_EQ (lines[i]["writer"], writer);
+      EXPECT_EQ (lines[i]["seq"].get<std::uint64_t> (), a["seq"].get<std::uint64_t> () + i);
+    }
   // The keys in the order readers see them.
   std::ifstream in (this->path_);
   std::string raw;
   std::getline (in, raw);
-  const char *const keys[] = { "time", "shortValue", "longValue", "firstText", "secondText", "thirdText", "listText" };
+  const char *const keys[] = { "time", "shortValue", "longValue", "firstText", "secondText", "thirdText", "listText",
+                               "writer", "seq" };
   size_t at = 0;
   for (const char *key : keys)
     {
@@ -134,9 +143,9 @@ TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
       ASSERT_NE (found, std::string::npos) << key << " missing or out of order: " << raw;
       at = found;
     }
-  EXPECT_EQ (raw.substr (raw.find ("\"shortValue\"")),
+  EXPECT_EQ (raw.substr (raw.find ("\"shortValue\""), raw.find (",\"writer\"") - raw.find ("\"shortValue\"")),
              "\"shortValue\":65535,\"longValue\":-1,\"firstText\":\"first\",\"secondText\":\"second\","
-             "\"thirdText\":\"third\",\"listText\":\"list\"}");
+             "\"thirdText\":\"third\",\"listText\":\"list\"");
 }
 
 TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)

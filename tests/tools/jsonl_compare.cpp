@@ -1,30 +1,68 @@
-// Compares what a collector received with what the hosts' alert logs hold.
-// Usage: jsonl_compare LOCAL_FILE... -- COLLECTED_FILE...
+// Compares what a collector received with what the hosts' alert logs hold,
+// as a reader downstream would: an alert is its writer and seq, a repeat is
+// dropped, a gap in a writer's seqs is a lost alert even where the local file
+// that held it is gone.
+// Usage: jsonl_compare [--duplicates N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...
 // Prints the counts; exit 0 when every local line arrived unchanged, every
-// collected line is valid JSON and a local line, and no more than 1 % are
-// duplicates; 1 otherwise; 2 for bad usage.
+// collected line is a valid alert line of some local file (or, for a writer
+// whose local file is gone, at least a valid alert line), no writer has a gap,
+// --expect (if given) alerts arrived, and no more than N (default 0) lines
+// are repeats; 1 otherwise; 2 for bad usage.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+namespace
+{
+  bool
+  count (const char *text, unsigned long &n)
+  {
+    char *end = nullptr;
+    n = std::strtoul (text, &end, 10);
+    return *text != '\0' && *end == '\0';
+  }
+
+  /// The alert's name, writer and seq; empty for a line that is not an alert line.
+  std::string
+  alertId (const std::string &line)
+  {
+    const nlohmann::json j = nlohmann::json::parse (line, nullptr, false);
+    if (!j.is_object () || !j.contains ("writer") || !j["writer"].is_string () || !j.contains ("seq")
+        || !j["seq"].is_number_unsigned ())
+      return std::string ();
+    return j["writer"].get<std::string> () + "/" + std::to_string (j["seq"].get<unsigned long> ());
+  }
+}
+
 int
 main (int argc, char **argv)
 {
   std::vector<std::string> local, collected;
-  bool after = false;
+  unsigned long allowed = 0, expected = 0;
+  bool after = false, expecting = false, usage = false;
   for (int i = 1; i < argc; ++i)
-    if (std::string (argv[i]) == "--")
-      after = true;
-    else
-      (after ? collected : local).push_back (argv[i]);
-  if (local.empty () || !after)
     {
-      std::fprintf (stderr, "usage: jsonl_compare LOCAL_FILE... -- COLLECTED_FILE...\n");
+      const std::string arg = argv[i];
+      if (arg == "--")
+        after = true;
+      else if (!after && arg == "--duplicates" && i + 1 < argc)
+        usage |= !count (argv[++i], allowed);
+      else if (!after && arg == "--expect" && i + 1 < argc)
+        usage |= !count (argv[++i], expected), expecting = true;
+      else
+        (after ? collected : local).push_back (arg);
+    }
+  if (usage || local.empty () || !after)
+    {
+      std::fprintf (stderr, "usage: jsonl_compare [--duplicates N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...\n");
       return 2;
     }
 
@@ -36,32 +74,50 @@ main (int argc, char **argv)
       for (std::string line; std::getline (in, line); ++localLines)
         sent.insert (line);
     }
-  std::unordered_map<std::string, unsigned long> got;
+  std::unordered_map<std::string, unsigned long> got;  // alert -> copies
+  std::unordered_set<std::string> gotLines;
+  std::map<std::string, std::set<unsigned long>> seqs;  // writer -> seqs seen
   unsigned long lines = 0, invalid = 0, strange = 0;
   for (const std::string &f : collected)
     {
       std::ifstream in (f);
       for (std::string line; std::getline (in, line); ++lines)
         {
-          if (nlohmann::json::parse (line, nullptr, false).is_discarded ())
+          const std::string id = alertId (line);
+          if (id.empty ())
             {
               if (++invalid <= 3)
-                std::printf ("not JSON: %.120s\n", line.c_str ());
+                std::printf ("not an alert line: %.120s\n", line.c_str ());
               continue;
             }
           if (sent.count (line) == 0 && ++strange <= 3)
             std::printf ("not in any local log: %.120s\n", line.c_str ());
-          ++got[line];
+          ++got[id];
+          gotLines.insert (line);
+          const size_t slash = id.rfind ('/');
+          seqs[id.substr (0, slash)].insert (std::stoul (id.substr (slash + 1)));
         }
     }
-  unsigned long missing = 0, duplicates = 0;
+  unsigned long missing = 0, duplicates = 0, gaps = 0;
   for (const std::string &line : sent)
-    if (got.count (line) == 0 && ++missing <= 3)
+    if (gotLines.count (line) == 0 && ++missing <= 3)
       std::printf ("missing: %.120s\n", line.c_str ());
   for (const auto &g : got)
     duplicates += g.second - 1;
-  std::printf ("local lines: %lu (%zu distinct); collected lines: %lu; missing: %lu; duplicates: %lu; "
-               "invalid: %lu; not sent: %lu\n",
-               localLines, sent.size (), lines, missing, duplicates, invalid, strange);
-  return missing == 0 && invalid == 0 && strange == 0 && duplicates * 100 <= sent.size () ? 0 : 1;
+  for (const auto &w : seqs)
+    {
+      // From 1 to the last seen: what is not there is lost.
+      const unsigned long lost = *w.second.rbegin () - w.second.size ();
+      if (lost != 0)
+        std::printf ("writer %s: %lu of seqs 1 to %lu missing\n", w.first.c_str (), lost, *w.second.rbegin ());
+      gaps += lost;
+    }
+  std::printf ("local lines: %lu (%zu distinct); collected lines: %lu; alerts: %zu from %zu writers; missing: %lu; "
+               "gaps: %lu; duplicates: %lu (allowed %lu); invalid: %lu; not sent: %lu\n",
+               localLines, sent.size (), lines, got.size (), seqs.size (), missing, gaps, duplicates, allowed,
+               invalid, strange);
+  const bool enough = !expecting || got.size () == expected;
+  if (!enough)
+    std::printf ("expected %lu alerts, collected %zu\n", expected, got.size ());
+  return missing == 0 && gaps == 0 && invalid == 0 && strange == 0 && enough && duplicates <= allowed ? 0 : 1;
 }

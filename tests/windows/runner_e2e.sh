@@ -102,9 +102,11 @@ for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
 [ "$status" -eq 0 ] || fail "two hosts with the DLL on one log: exit status $status"
 lines=$(wc -l <"$work/both.jsonl")
 ids=$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/both.jsonl" | sort -u | wc -l)
-other=$(grep -vc '^{"time":"[^"]*","shortValue":3,.*"listText":""}$' "$work/both.jsonl" || true)
-[ "$lines" -eq 40000 ] && [ "$ids" -eq 40000 ] && [ "$other" -eq 0 ] \
-  || fail "two hosts on one log: $lines lines, $ids ids, $other torn: $(grep -v '^{"time":.*}$' "$work/both.jsonl" | head -c 300)"
+other=$(grep -vc '^{"time":"[^"]*","shortValue":3,.*"listText":"","writer":"[0-9a-f]\{16\}","seq":[0-9]*}$' "$work/both.jsonl" || true)
+# Each host a writer of its own, numbering its lines from 1.
+writers=$(grep -o '"writer":"[0-9a-f]*","seq":[0-9]*' "$work/both.jsonl" | sort -u | awk -F'"' '{ n[$4]++ } END { for (w in n) print n[w] }' | sort | tr '\n' ' ')
+[ "$lines" -eq 40000 ] && [ "$ids" -eq 40000 ] && [ "$other" -eq 0 ] && [ "$writers" = "20000 20000 " ] \
+  || fail "two hosts on one log: $lines lines, $ids ids, $other torn, lines per writer: $writers: $(grep -v '^{"time":.*}$' "$work/both.jsonl" | head -c 300)"
 
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"

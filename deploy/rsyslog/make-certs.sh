@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# A small certificate authority for alert collection over RELP with TLS: the
+# collector and every agent prove who they are with a certificate of this CA,
+# and each side lets in only the names it was told (tls.permittedPeer).
+#
+#   make-certs.sh DIR ca                  the CA: DIR/ca.pem, DIR/ca.key (keep it off the machines)
+#   make-certs.sh DIR cert NAME [DAYS]    a key and a certificate for NAME: DIR/NAME.pem, DIR/NAME.key
+#
+# NAME is the machine's DNS name, as the other side's permittedPeer lists it:
+# the collector's name on each agent, the agents' names (or a wildcard such as
+# *.hosts.example.net) on the collector. Copy ca.pem, NAME.pem and NAME.key to
+# that machine only; the key stays readable by root alone. Needs openssl.
+set -euo pipefail
+usage() { echo "usage: $0 DIR ca | $0 DIR cert NAME [DAYS]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+dir=$1 what=$2
+command -v openssl >/dev/null || { echo "$0: openssl not found (Debian: apt-get install openssl)" >&2; exit 1; }
+mkdir -p "$dir"
+umask 077
+
+case $what in
+  ca)
+    [ $# -eq 2 ] || usage
+    [ ! -e "$dir/ca.key" ] || { echo "$0: $dir/ca.key exists; remove it to make a new CA" >&2; exit 1; }
+    openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650 -subj "/CN=alert collection CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    chmod 644 "$dir/ca.pem"
+    echo "$dir/ca.pem, $dir/ca.key"
+    ;;
+  cert)
+    [ $# -ge 3 ] && [ $# -le 4 ] || usage
+    name=$3 days=${4:-825}
+    # A DNS name, so that it can be neither a path nor an option.
+    [[ $name =~ ^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$ ]] \
+      || { echo "$0: not a DNS name: $name" >&2; exit 2; }
+    [[ $days =~ ^[1-9][0-9]*$ ]] || { echo "$0: not a number of days: $days" >&2; exit 2; }
+    [ -e "$dir/ca.key" ] || { echo "$0: no CA in $dir; make it first: $0 $dir ca" >&2; exit 1; }
+    openssl req -new -newkey rsa:3072 -sha256 -nodes -subj "/CN=$name" \
+      -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
+    # Either side may connect or be connected to: an agent is RELP's client, the collector its server.
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth,clientAuth" "subjectAltName=DNS:$name" >"$dir/$name.ext"
+    openssl x509 -req -sha256 -days "$days" -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+      -CAcreateserial -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
+    rm -f "$dir/$name.csr" "$dir/$name.ext"
+    chmod 644 "$dir/$name.pem"
+    echo "$dir/$name.pem, $dir/$name.key"
+    ;;
+  *) usage ;;
+esac

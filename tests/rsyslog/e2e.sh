@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The shipped rsyslog configurations end to end on loopback, with TLS: what a
+# hostile sender tries, and the ways an operator's day loses lines (rotations
+# quick or while the agent is stopped or behind, restarts and kills of either
+# side, the collector's hang and its full disk). Each row has folders, a port
+# and daemons of its own, real host processes appending through the alert log
+# server, and ends with what a reader downstream checks: every writer's seqs
+# complete, repeats only as many as the row allows. ROWS picks rows by name.
+# Usage: e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR
+set -euo pipefail
+host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5
+work=$(mktemp -d)
+echo "rsyslog end to end: work folder $work"
+. "$(dirname "$0")/harness.sh"
+trap rs_cleanup EXIT
+command -v logrotate >/dev/null || fail "logrotate not found (Debian: apt-get install logrotate)"
+rs_certs
+window=8192  # the agents' RELP window: what a reconnect may send again
+
+# Strangers and forgers. Only agents with a permitted certificate of the CA
+# get in; a permitted one that forges HOSTNAME still writes only into the
+# file of its own address.
+row_security() {
+  rs_row security
+  rs_collector
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  # A plain client (the documented opt-out, on a collector that did not opt
+  # out), another CA's certificate, and a name the collector does not permit.
+  local refused="plain:127.0.0.3:$work/tls/web1.hosts.test other-ca:127.0.0.4:$work/other/web3.hosts.test
+                 not-permitted:127.0.0.5:$work/tls/evil.example.org" r name ip cert
+  for r in $refused; do
+    IFS=: read -r name ip cert <<<"$r"
+    mkdir -p "$row/$name"
+    printf '{"refused":"%s","n":%d}\n' "$name" 1 "$name" 2 "$name" 3 >"$row/$name/lines.jsonl"
+    rs_agent_conf "$name" "$ip" "$cert" "$row/$name/*.jsonl" "$([ "$name" = plain ] && echo '/tls/d')"
+    rs_agent "$name"
+  done
+  # A forger with a permitted certificate, its own template naming any host.
+  mkdir -p "$row/forger" "$row/agent-forger"
+  local names=("../x" "../../../../../../$row/escaped" "/$row/absolute.jsonl" "a b" "-" "" "web1.hosts.test" "127.0.0.1")
+  local n i=0
+  for n in "${names[@]}"; do printf '{"forged":"%s","writer":"00000000000f0f0f","seq":%d}\n' "$n" $(( ++i )); done >"$row/forger/lines.jsonl"
+  cat >"$row/agent-forger.conf" <<EOF
+global(workDirectory="$row/agent-forger")
+module(load="imfile" mode="inotify")
+module(load="omrelp")
+template(name="forged" type="list") {
+  constant(value="<134>1 2026-12-21T00:00:00Z ") property(name="\$.host") constant(value=" alertlog - - - ")
+  property(name="msg") constant(value="\n")
+}
+input(type="imfile" File="$row/forger/lines.jsonl" Tag="x" ruleset="forge")
+ruleset(name="forge") {
+  set \$.host = re_extract(\$msg, "\"forged\":\"([^\"]*)\"", 0, 1, "");
+  action(type="omrelp" target="127.0.0.1" localClientIp="127.0.0.2" port="$port" template="forged" tls="on"
+         tls.caCert="$work/tls/ca.pem" tls.myCert="$work/tls/web2.hosts.test.pem" tls.myPrivKey="$work/tls/web2.hosts.test.key"
+         tls.authMode="name" tls.permittedPeer=["collector.test"] action.resumeRetryCount="-1" action.resumeInterval="1")
+}
+EOF
+  rs_agent forger
+  rs_alerts 20000 2
+  rs_wait_runners 20000
+  rs_check "a stream beside strangers and forgers" 0 20000 60 127.0.0.1
+
+  [ "$(cd "$row/alerts" && ls | tr '\n' ' ')" = "127.0.0.1.jsonl 127.0.0.2.jsonl " ] \
+    || fail "the collector wrote other files: $(ls "$row/alerts")"
+  # Every forged line, whole, in the forger's own file (a space in HOSTNAME
+  # shifts the header's fields into the message: still the forger's file).
+  local forged
+  forged=$(grep -c '"forged"' "$row/alerts/127.0.0.2.jsonl" || true)
+  [ "$forged" -eq ${#names[@]} ] || fail "$forged of ${#names[@]} forged lines in the forger's file"
+  ! grep -q forged "$row/alerts/127.0.0.1.jsonl" || fail "a forged line in another sender's file"
+  [ ! -e "$row/x.jsonl" ] && [ ! -e "$row/x" ] && [ ! -e "$row/escaped" ] && [ ! -e "$row/escaped.jsonl" ] \
+    && [ ! -e "$row/absolute.jsonl" ] || fail "a forged name was written outside the output folder"
+  for r in $refused; do
+    name=${r%%:*}
+    ! grep -rq "\"refused\":\"$name\"" "$row/alerts" || fail "the collector took lines from $name"
+    # It tried: its lines were read, and it is still retrying.
+    kill -0 "${agent_pid[$name]}" 2>/dev/null || fail "the $name agent did not run"
+  done
+  if [ -n "$collector_user" ]; then
+    [ "$(ps -o user= -p "$collector_pid")" = "$collector_user" ] || fail "the collector runs as $(ps -o user= -p "$collector_pid")"
+    [ "$(stat -c %U "$row/alerts/127.0.0.1.jsonl")" = "$collector_user" ] || fail "the collector's files are not its user's"
+    echo "strangers and forgers: refused, or kept in their own file; the collector runs as $collector_user"
+  else
+    echo "strangers and forgers: refused, or kept in their own file (not root: the privilege drop was not tried)"
+  fi
+}
+
+# Rotations a tenth of a second apart of the agent's polling of old: each file is read to its end.
+row_quick_rotations() {
+  rs_row quick-rotations
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.03
+  local k
+  for k in $(seq 1 10); do sleep 0.3; rs_rotate; done
+  rs_wait_runners 100000
+  rs_check "logrotate create x10, 0.3 s apart" 0 100000
+}
+
+# A burst faster than the agent ships, rotated three times: the rotated files wait to be read.
+row_burst() {
+  rs_row burst
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 300000 2
+  local k
+  for k in 1 2 3; do sleep 0.5; rs_rotate; done
+  rs_wait_runners 300000
+  rs_check "a burst of 300,000 with 3 rotations" 0 300000
+}
+
+# Rotated twice while the agent is stopped: at its start it finishes the renamed files.
+row_agent_stopped() {
+  rs_row agent-stopped
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.05
+  sleep 1.5
+  rs_stop "${agent_pid[web1]}"
+  rs_rotate; sleep 0.5; rs_rotate
+  sleep 1
+  rs_agent web1
+  rs_wait_runners 100000
+  rs_check "rotated twice while the agent was stopped" 0 100000
+}
+
+# The collector away while more arrives than the agent's queue holds, three
+# rotations meanwhile: the agent stops reading, the files are the buffer.
+row_queue_full() {
+  rs_row queue-full
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*" \
+    's|queue.maxDiskSpace="1g"|queue.maxDiskSpace="2m"|; s|queue.size="50000"|queue.size="5000"|'
+  rs_agent web1
+  rs_alerts 300000 2 0.01
+  local k
+  for k in 1 2 3; do sleep 0.7; rs_rotate; done
+  rs_wait_runners 300000
+  rs_collector
+  rs_check "the collector away past the agent's queue, 3 rotations" 0 300000
+}
+
+# The collector stopped and started, then killed and started, mid-stream.
+row_collector_restarts() {
+  rs_row collector-restarts
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 200000 2 0.05
+  sleep 1.5; rs_stop "$collector_pid"; sleep 2; rs_collector
+  sleep 2; rs_stop "$collector_pid" KILL; sleep 2; rs_collector
+  rs_wait_runners 200000
+  rs_check "the collector restarted, then killed" $(( 2 * window )) 200000
+}
+
+# The collector hangs for 30 s; 5 s into it the agent is restarted, as a
+# service manager would (TERM, wait): the stop waits for the confirmations.
+row_collector_hang() {
+  rs_row collector-hang
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.05
+  sleep 1.5
+  kill -STOP "$collector_pid"
+  local hung=$SECONDS
+  sleep 5
+  kill -TERM "${agent_pid[web1]}"
+  sleep $(( 30 - (SECONDS - hung) ))
+  kill -CONT "$collector_pid"
+  wait "${agent_pid[web1]}" 2>/dev/null || true
+  rs_agent web1
+  rs_wait_runners 100000
+  rs_check "the agent restarted 5 s into a 30 s collector hang" "$window" 100000
+}
+
+# The agent killed: it starts again from its last saved position.
+row_agent_killed() {
+  rs_row agent-killed
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.05
+  sleep 2
+  rs_stop "${agent_pid[web1]}" KILL
+  rs_agent web1
+  rs_wait_runners 100000
+  rs_check "the agent killed and started" 100000 100000
+}
+
+# The collector's output disk full for 20 s: lines wait in its queue, the
+# operator is told, nothing is dropped.
+row_disk_full() {
+  rs_row disk-full
+  if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$row/alerts" 2>/dev/null; then
+    echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"
+    return 0
+  fi
+  mounts+=("$row/alerts")
+  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.02
+  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do [ $SECONDS -lt 600 ] || fail "the disk did not fill"; sleep 0.2; done
+  sleep 20
+  mount -o remount,size=256m "$row/alerts"
+  rs_wait_runners 100000
+  rs_check "the collector's disk full for 20 s" 0 100000 90
+  grep -q -i 'space\|suspended' "$row/collector.err" || fail "the collector said nothing of its full disk"
+}
+
+# copytruncate copies and then empties the file while the server appends:
+# lines written in between are lost. It cannot be made safe; a reader sees
+# the gaps in the writers' seqs.
+row_copytruncate() {
+  rs_row copytruncate
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.03
+  local k
+  for k in 1 2 3; do sleep 0.7; rs_rotate copytruncate; done
+  rs_wait_runners 100000
+  rs_settle 1 60 || true
+  local out
+  out=$("$compare" --expect 100000 "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
+  echo "copytruncate x3 (unsafe, shown): ${out##*$'\n'}"
+  local alerts gaps invalid
+  alerts=$(sed -n 's/.*; alerts: \([0-9]*\) .*/\1/p' <<<"$out")
+  gaps=$(sed -n 's/.*; gaps: \([0-9]*\);.*/\1/p' <<<"$out")
+  invalid=$(sed -n 's/.*; invalid: \([0-9]*\);.*/\1/p' <<<"$out")
+  [ "${alerts:-0}" -eq 100000 ] || [ "${gaps:-0}" -gt 0 ] || [ "${invalid:-0}" -gt 0 ] \
+    || fail "copytruncate lost alerts that no gap shows"
+}
+
+all="security quick_rotations burst agent_stopped queue_full collector_restarts collector_hang agent_killed disk_full copytruncate"
+for r in ${ROWS:-$all}; do
+  start=$SECONDS
+  "row_$r"
+  echo "  ($r: $(( SECONDS - start )) s)"
+done
+echo "rsyslog end to end: passed in $SECONDS s"

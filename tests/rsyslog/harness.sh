@@ -1,0 +1,142 @@
+# The shipped rsyslog configurations on loopback, for the end-to-end rows, the
+# soak and the benchmark: a CA and certificates, a collector and agents made
+# from deploy/rsyslog with only this run's places, port and names changed,
+# host processes appending real alerts through the alert log server, and
+# what a reader downstream checks (every writer's seqs, no repeat beyond
+# what is allowed). Sourced; set host, svc_conf, registry, compare, deploy
+# and work first.
+
+command -v quiet >/dev/null || quiet() {
+  local step=$1; shift
+  "$@" >"$work/step.log" 2>&1 || { tail -n 40 "$work/step.log"; fail "$step"; }
+}
+
+pids=()
+rs_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null || true; done
+  sleep 1
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+mounts=()
+fail() {
+  echo "FAILED: $*"
+  local f
+  for f in "$row"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -n 5 "$f"; }; done
+  exit 1
+}
+
+# Unprivileged collector where we can drop to someone; as another user, rsyslog cannot drop.
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$work"  # the collector's user reaches its folders inside
+  collector_user=nobody collector_group=$(id -gn nobody)
+else
+  collector_user= collector_group=
+fi
+
+# A CA, the collector, two permitted agents, one of the same CA whose name is
+# not permitted, and one of another CA.
+rs_certs() {
+  local mk=$deploy/make-certs.sh
+  quiet "the CA" bash "$mk" "$work/tls" ca
+  for n in collector.test web1.hosts.test web2.hosts.test evil.example.org; do quiet "a certificate" bash "$mk" "$work/tls" cert $n; done
+  quiet "another CA" bash "$mk" "$work/other" ca
+  quiet "a certificate of another CA" bash "$mk" "$work/other" cert web3.hosts.test
+}
+
+# A row of its own: folders, a port, the collector's configuration.
+rs_row() {
+  row=$work/$1
+  port=$(( 20000 + RANDOM % 20000 ))
+  mkdir -p "$row/logs" "$row/alerts" "$row/collector"
+  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts" "$row/collector"
+  sed -e "s|/var/spool/rsyslog-collector|$row/collector|" -e "s|/var/log/alerts|$row/alerts|" \
+      -e "s|address=\"collector.example.net\"|address=\"127.0.0.1\"|" -e "s|port=\"2514\"|port=\"$port\"|" \
+      -e "s|/etc/rsyslog-collector/tls/collector.example.net|$work/tls/collector.test|" \
+      -e "s|/etc/rsyslog-collector/tls/|$work/tls/|" -e 's|\*\.hosts\.example\.net|*.hosts.test|' \
+      -e "s|privdrop.user.name=\"rsyslog-collector\"|${collector_user:+privdrop.user.name=\"$collector_user\"}|" \
+      -e "s|privdrop.group.name=\"rsyslog-collector\"|${collector_group:+privdrop.group.name=\"$collector_group\"}|" \
+      "${collector_conf:-$deploy/collector.conf}" >"$row/collector.conf"
+  grep -q "$port" "$row/collector.conf" && ! grep -q example "$row/collector.conf" || fail "collector configuration not adapted"
+}
+
+# An agent NAME from address IP with certificate CERT (a path without .pem),
+# following FILES; EXTRA is more sed for this agent.
+rs_agent_conf() {
+  local name=$1 ip=$2 cert=$3 files=$4 extra=${5:-}
+  mkdir -p "$row/agent-$name"
+  sed -e "s|/var/spool/rsyslog-alertlog|$row/agent-$name|" -e "s|File=\"/var/log/tolm/alertlog.jsonl\*\"|File=\"$files\"|" \
+      -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"2514\"|port=\"$port\"|" \
+      -e "s|/etc/rsyslog-alertlog/tls/web1.hosts.example.net|$cert|" -e "s|/etc/rsyslog-alertlog/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
+      -e 's|permittedPeer=\["collector.example.net"\]|permittedPeer=["collector.test"]|' -e "$extra" \
+      "${agent_conf:-$deploy/agent.conf}" >"$row/agent-$name.conf"
+  grep -q "$port" "$row/agent-$name.conf" && ! grep -q 'example\.net' "$row/agent-$name.conf" || fail "agent configuration not adapted"
+}
+
+declare -A agent_pid
+rs_collector() { rsyslogd -n -f "$row/collector.conf" -i "$row/collector.pid" 2>>"$row/collector.err" & collector_pid=$!; pids+=($!); }
+rs_agent() { rsyslogd -n -f "$row/agent-$1.conf" -i "$row/agent-$1.pid" 2>>"$row/agent-$1.err" & agent_pid[$1]=$!; pids+=($!); }
+# Stops a daemon with SIGNAL (TERM: as a service manager does) and waits for it to end.
+rs_stop() { kill -"${2:-TERM}" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# COUNT alerts from PROCS host processes into the row's log, in chunks of
+# 1,000 with PAUSE seconds between; in the background (runners).
+rs_alerts() {
+  local count=$1 procs=$2 pause=${3:-0} p
+  runners=()
+  for p in $(seq 1 "$procs"); do
+    ( for chunk in $(seq 0 $(( count / procs / 1000 - 1 ))); do
+        awk -v p="$p" -v c="$chunk" 'BEGIN {
+          for (i = 0; i < 1000; i++) {
+            n = c * 1000 + i
+            printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"p%s-%d\",\"secondText\":\"site\",\"thirdText\":\"", n % 65536, n, p, n
+            printf "%s\",\"textList\":[\"x\"]}\n", n == 500 ? longtext() : "" } }
+          # One long alert in the first chunk of each host: 200,000 characters fit the shipped 256k limit.
+          function longtext(  s) { s = "0123456789"; while (length (s) < 200000) s = s s; return substr (s, 1, 200000) }'
+        [ "$pause" = 0 ] || sleep "$pause"
+      done | ALERTLOG_FILE="$row/logs/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" \
+        "$host" -q -t 2 -f "$svc_conf" - >"$row/runner$p.out" 2>"$row/runner$p.err" ) &
+    runners+=($!)
+  done
+}
+rs_wait_runners() {
+  local p total=$1
+  for p in "${runners[@]}"; do wait "$p" || fail "a host process failed"; done
+  local delivered
+  delivered=$(cat "$row"/runner*.out | awk '/^delivered:/ { n += $2 } END { print n + 0 }')
+  [ "$delivered" -eq "$total" ] || fail "the hosts delivered $delivered of $total alerts"
+}
+
+rs_rotate() {
+  # $1: create or copytruncate
+  [ -f "$row/logrotate.conf" ] || printf '%s {\n  rotate 1000\n  %s\n  nocompress\n  missingok\n}\n' \
+    "$row/logs/alertlog.jsonl" "${1:-create}" >"$row/logrotate.conf"
+  logrotate -f -s "$row/logrotate.state" "$row/logrotate.conf" 2>>"$row/logrotate.err" || fail "logrotate"
+}
+
+collected() { cat "$row"/alerts/*.jsonl 2>/dev/null | wc -l; }
+# Waits until the collector holds at least COUNT lines and then takes no more for 2 s; DEADLINE seconds at most.
+rs_settle() {
+  local count=$1 deadline=$(( SECONDS + ${2:-60} )) last=-1 now
+  while :; do
+    now=$(collected)
+    [ "$now" -ge "$count" ] && [ "$now" -eq "$last" ] && return 0
+    [ $SECONDS -lt $deadline ] || return 1
+    last=$now
+    sleep 2
+  done
+}
+
+# What a reader sees in the collector's files (SENDER, default all): every
+# alert of the row's logs once, no more than ALLOWED repeats; prints the
+# row's line for the summary.
+rs_check() {
+  local what=$1 allowed=$2 expected=$3 out
+  rs_settle "$expected" "${4:-60}" || true
+  out=$("$compare" --duplicates "$allowed" --expect "$expected" "$row"/logs/alertlog.jsonl* -- "$row"/alerts/${5:-*}.jsonl) \
+    || { echo "$out"; fail "$what"; }
+  echo "$what: ${out##*$'\n'}"
+}
