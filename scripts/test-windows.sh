@@ -52,7 +52,10 @@ cmake -E tar tf build/windows/package/*.zip | grep -v '/$' | sed 's|^[^/]*/||' |
 printf '%s\n' bin/AlertLog.dll bin/AlertLog.exe bin/COMEventHandler.dll lib/COMEventHandler.dll.a \
   share/COMEventHandler/CHANGELOG.md share/COMEventHandler/LICENSE share/COMEventHandler/README.md \
   share/COMEventHandler/THIRD-PARTY-NOTICES.txt \
-  share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/svc.conf \
+  share/COMEventHandler/rsyslog/agent.conf share/COMEventHandler/rsyslog/alertlog.logrotate \
+  share/COMEventHandler/rsyslog/collector.conf share/COMEventHandler/rsyslog/make-certs.sh \
+  share/COMEventHandler/rsyslog/rsyslog-alertlog.service share/COMEventHandler/rsyslog/rsyslog-collector.service \
+  share/COMEventHandler/svc.conf \
   | diff - build/windows/package/contents.txt || { echo "the Windows package holds other files"; exit 1; }
 # Each binary says its version, the project's.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)

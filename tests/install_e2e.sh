@@ -19,7 +19,9 @@ quietly cmake --install "$build" --prefix "$work/runtime" --strip
 expected="./etc/comstandin.reg ./lib/libAlertLog.so ./lib/libCOMEventHandler.so ./lib/libcomstandin.so
 ./share/COMEventHandler/CHANGELOG.md ./share/COMEventHandler/LICENSE ./share/COMEventHandler/MANIFEST
 ./share/COMEventHandler/README.md ./share/COMEventHandler/rsyslog/agent.conf
-./share/COMEventHandler/rsyslog/collector.conf ./share/COMEventHandler/svc.conf ./share/COMEventHandler/uninstall.sh"
+./share/COMEventHandler/rsyslog/alertlog.logrotate ./share/COMEventHandler/rsyslog/collector.conf
+./share/COMEventHandler/rsyslog/make-certs.sh ./share/COMEventHandler/rsyslog/rsyslog-alertlog.service
+./share/COMEventHandler/rsyslog/rsyslog-collector.service ./share/COMEventHandler/svc.conf ./share/COMEventHandler/uninstall.sh"
 [ "$(tr '\n' ' ' <"$work/runtime.txt")" = "$(echo $expected) " ] || { cat "$work/runtime.txt"; fail "the runtime install holds other files"; }
 for f in "$work"/runtime/lib/*.so; do
   readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"

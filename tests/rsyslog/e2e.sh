@@ -189,7 +189,8 @@ row_agent_killed() {
   rs_stop "${agent_pid[web1]}" KILL
   rs_agent web1
   rs_wait_runners 100000
-  rs_check "the agent killed and started" 100000 100000
+  # Again: what was sent but not confirmed (a window) and the batch imfile had not yet saved.
+  rs_check "the agent killed and started" $(( window + 2048 )) 100000
 }
 
 # The collector's output disk full for 20 s: lines wait in its queue, the
@@ -214,6 +215,21 @@ row_disk_full() {
   grep -q -i 'space\|suspended' "$row/collector.err" || fail "the collector said nothing of its full disk"
 }
 
+# Four agents at full speed, 1,000,000 alerts, the collector killed and started.
+row_four_agents() {
+  rs_row four-agents
+  rs_collector
+  local k
+  for k in 1 2 3 4; do
+    rs_agent_conf "a$k" "127.0.0.$k" "$work/tls/web1.hosts.test" "$row/logs$k/alertlog.jsonl*"
+    rs_agent "a$k"
+    rs_alerts 250000 1 0.005 "$k"
+  done
+  sleep 3; rs_stop "$collector_pid" KILL; sleep 2; rs_collector
+  rs_wait_runners 1000000
+  rs_check "four agents, 1,000,000 alerts, the collector killed" $(( 4 * window )) 1000000 180
+}
+
 # copytruncate copies and then empties the file while the server appends:
 # lines written in between are lost. It cannot be made safe; a reader sees
 # the gaps in the writers' seqs.
@@ -228,8 +244,8 @@ row_copytruncate() {
   rs_wait_runners 100000
   rs_settle 1 60 || true
   local out
-  out=$("$compare" --expect 100000 "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
-  echo "copytruncate x3 (unsafe, shown): ${out##*$'\n'}"
+  out=$("$compare" --expect 100000 "$row"/logs*/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
+  echo "copytruncate x3 (unsafe, shown): $(grep '^local lines' <<<"$out")"
   local alerts gaps invalid
   alerts=$(sed -n 's/.*; alerts: \([0-9]*\) .*/\1/p' <<<"$out")
   gaps=$(sed -n 's/.*; gaps: \([0-9]*\);.*/\1/p' <<<"$out")

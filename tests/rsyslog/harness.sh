@@ -14,7 +14,7 @@ command -v quiet >/dev/null || quiet() {
 pids=()
 rs_cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
   sleep 1
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -50,6 +50,7 @@ rs_certs() {
 # A row of its own: folders, a port, the collector's configuration.
 rs_row() {
   row=$work/$1
+  runners=()
   port=$(( 20000 + RANDOM % 20000 ))
   mkdir -p "$row/logs" "$row/alerts" "$row/collector"
   [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts" "$row/collector"
@@ -68,7 +69,7 @@ rs_row() {
 rs_agent_conf() {
   local name=$1 ip=$2 cert=$3 files=$4 extra=${5:-}
   mkdir -p "$row/agent-$name"
-  sed -e "s|/var/spool/rsyslog-alertlog|$row/agent-$name|" -e "s|File=\"/var/log/tolm/alertlog.jsonl\*\"|File=\"$files\"|" \
+  sed -e "s|/var/spool/rsyslog-alertlog|$row/agent-$name|" -e "s|File=\"/var/log/tolm/alertlog.jsonl\*\?\"|File=\"$files\"|" \
       -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"2514\"|port=\"$port\"|" \
       -e "s|/etc/rsyslog-alertlog/tls/web1.hosts.example.net|$cert|" -e "s|/etc/rsyslog-alertlog/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
       -e 's|permittedPeer=\["collector.example.net"\]|permittedPeer=["collector.test"]|' -e "$extra" \
@@ -82,11 +83,11 @@ rs_agent() { rsyslogd -n -f "$row/agent-$1.conf" -i "$row/agent-$1.pid" 2>>"$row
 # Stops a daemon with SIGNAL (TERM: as a service manager does) and waits for it to end.
 rs_stop() { kill -"${2:-TERM}" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# COUNT alerts from PROCS host processes into the row's log, in chunks of
-# 1,000 with PAUSE seconds between; in the background (runners).
+# COUNT alerts from PROCS host processes into the row's log (logsTAG/), in
+# chunks of 1,000 with PAUSE seconds between; in the background (runners).
 rs_alerts() {
-  local count=$1 procs=$2 pause=${3:-0} p
-  runners=()
+  local count=$1 procs=$2 pause=${3:-0} tag=${4:-} p
+  mkdir -p "$row/logs$tag"
   for p in $(seq 1 "$procs"); do
     ( for chunk in $(seq 0 $(( count / procs / 1000 - 1 ))); do
         awk -v p="$p" -v c="$chunk" 'BEGIN {
@@ -97,8 +98,8 @@ rs_alerts() {
           # One long alert in the first chunk of each host: 200,000 characters fit the shipped 256k limit.
           function longtext(  s) { s = "0123456789"; while (length (s) < 200000) s = s s; return substr (s, 1, 200000) }'
         [ "$pause" = 0 ] || sleep "$pause"
-      done | ALERTLOG_FILE="$row/logs/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" \
-        "$host" -q -t 2 -f "$svc_conf" - >"$row/runner$p.out" 2>"$row/runner$p.err" ) &
+      done | ALERTLOG_FILE="$row/logs$tag/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" \
+        "$host" -q -t 2 -f "$svc_conf" - >"$row/runner$tag-$p.out" 2>"$row/runner$tag-$p.err" ) &
     runners+=($!)
   done
 }
@@ -136,7 +137,7 @@ rs_settle() {
 rs_check() {
   local what=$1 allowed=$2 expected=$3 out
   rs_settle "$expected" "${4:-60}" || true
-  out=$("$compare" --duplicates "$allowed" --expect "$expected" "$row"/logs/alertlog.jsonl* -- "$row"/alerts/${5:-*}.jsonl) \
+  out=$("$compare" --duplicates "$allowed" --expect "$expected" "$row"/logs*/alertlog.jsonl* -- "$row"/alerts/${5:-*}.jsonl) \
     || { echo "$out"; fail "$what"; }
   echo "$what: ${out##*$'\n'}"
 }
