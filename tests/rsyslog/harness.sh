@@ -112,9 +112,9 @@ rs_wait_runners() {
 }
 
 rs_rotate() {
-  # $1: create or copytruncate
+  # $1: nocreate (rename only, as shipped) or copytruncate
   [ -f "$row/logrotate.conf" ] || printf '%s {\n  rotate 1000\n  %s\n  nocompress\n  missingok\n}\n' \
-    "$row/logs/alertlog.jsonl" "${1:-create}" >"$row/logrotate.conf"
+    "$row/logs/alertlog.jsonl" "${1:-nocreate}" >"$row/logrotate.conf"
   logrotate -f -s "$row/logrotate.state" "$row/logrotate.conf" 2>>"$row/logrotate.err" || fail "logrotate"
 }
 
