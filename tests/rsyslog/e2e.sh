@@ -134,7 +134,7 @@ row_agent_stopped() {
 row_queue_full() {
   rs_row queue-full
   rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*" \
-    's|queue.maxDiskSpace="1g"|queue.maxDiskSpace="2m"|; s|queue.size="50000"|queue.size="5000"|'
+    's|queue.size="200000"|queue.size="5000"|'
   rs_agent web1
   rs_alerts 300000 2 0.01
   local k
