@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -156,16 +157,20 @@ alertlog::logSettings ()
   settings.sync = registered.sync;
   // COM starts the server without a console (and with no standard error to
   // reopen): what it has to say about its log goes beside the log, or, where
-  // that cannot be, into the temporary folder.
-  wchar_t temp[MAX_PATH + 1] = L"";
-  GetTempPathW (MAX_PATH + 1, temp);
-  for (const std::wstring &place : { path + L".errors", std::wstring (temp) + L"AlertLog.errors" })
-    if (std::FILE *file = _wfopen (place.c_str (), L"a"))
-      {
-        setvbuf (file, nullptr, _IONBF, 0);
-        settings.diagnostics = file;  // open to the end of the process
-        break;
-      }
+  // that volume refuses it (full, gone), into the temporary folder.
+  const auto open = [] (const std::wstring &place) {
+    std::FILE *file = _wfopen (place.c_str (), L"a");
+    if (file != nullptr)
+      setvbuf (file, nullptr, _IONBF, 0);
+    return file;
+  };
+  const std::wstring errors = path + L".errors";
+  settings.diagnostics = FallbackDiagnostics::use (std::make_shared<FallbackDiagnostics> (
+    open (errors), utf8 (errors.c_str ()), [open] {
+      wchar_t temp[MAX_PATH + 1] = L"";
+      GetTempPathW (MAX_PATH + 1, temp);
+      return open (std::wstring (temp) + L"AlertLog.errors");
+    }));
   return settings;
 }
 

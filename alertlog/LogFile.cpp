@@ -1,5 +1,6 @@
 #include "LogFile.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace alertlog
@@ -10,6 +11,21 @@ namespace alertlog
     constexpr size_t FLUSH_CHUNK = 1u << 20;
 
     enum : int { WRITTEN, KEPT, NOT_DURABLE };
+
+    std::string
+    format (const char *pattern, ...)
+    {
+      va_list args, again;
+      va_start (args, pattern);
+      va_copy (again, args);
+      const int n = std::vsnprintf (nullptr, 0, pattern, args);
+      va_end (args);
+      std::string text (n > 0 ? static_cast<size_t> (n) : 0, '\0');
+      if (n > 0)
+        std::vsnprintf (&text[0], text.size () + 1, pattern, again);
+      va_end (again);
+      return text;
+    }
   }
 
   LogFile::LogFile (Settings settings)
@@ -26,10 +42,10 @@ namespace alertlog
   {
     std::lock_guard<std::mutex> guard (this->lock_);
     if (!this->backlog_.empty () && !this->flushBacklog ())
-      std::fprintf (this->settings_.diagnostics, "alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
-                    this->backlog_.lines (), this->settings_.path.c_str (),
-                    AppendFile::describe (this->lastError_).c_str (),
-                    static_cast<unsigned long long> (this->backlog_.dropped ()));
+      this->settings_.diagnostics (format ("alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
+                                           this->backlog_.lines (), this->settings_.path.c_str (),
+                                           AppendFile::describe (this->lastError_).c_str (),
+                                           static_cast<unsigned long long> (this->backlog_.dropped ())));
   }
 
   Written
@@ -115,9 +131,9 @@ namespace alertlog
       }
     if (this->troubled_.load (std::memory_order_relaxed))
       {
-        std::fprintf (this->settings_.diagnostics,
-                      "alertlog: %s written again: every waiting line written out, %llu dropped\n",
-                      this->settings_.path.c_str (), static_cast<unsigned long long> (this->backlog_.dropped ()));
+        this->settings_.diagnostics (format ("alertlog: %s written again: every waiting line written out, %llu dropped\n",
+                                             this->settings_.path.c_str (),
+                                             static_cast<unsigned long long> (this->backlog_.dropped ())));
         this->backlog_.forgetDropped ();
         this->lastReport_ = {};
         this->troubled_.store (false, std::memory_order_release);
@@ -133,8 +149,8 @@ namespace alertlog
         && t - this->lastReport_ < std::chrono::seconds (1))
       return;
     this->lastReport_ = t;
-    std::fprintf (this->settings_.diagnostics, "alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
-                  this->settings_.path.c_str (), AppendFile::describe (error).c_str (), this->backlog_.lines (),
-                  static_cast<unsigned long long> (this->backlog_.dropped ()));
+    this->settings_.diagnostics (format ("alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
+                                         this->settings_.path.c_str (), AppendFile::describe (error).c_str (),
+                                         this->backlog_.lines (), static_cast<unsigned long long> (this->backlog_.dropped ())));
   }
 }

@@ -5,8 +5,9 @@
 #ifndef ALERTLOG_SETTINGS_H
 #define ALERTLOG_SETTINGS_H
 
+#include "Diagnostics.h"
+
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 namespace alertlog
@@ -30,7 +31,7 @@ namespace alertlog
     std::string path = DEFAULT_FILE_NAME;    ///< UTF-8
     bool sync = false;                       ///< durable on disk before a line counts as written
     std::size_t backlogBytes = BACKLOG_BYTES;
-    std::FILE *diagnostics = stderr;         ///< what failed, what waits, what was written again
+    Diagnostics diagnostics = toStandardError;  ///< what failed, what waits, what was written again
   };
 }
 

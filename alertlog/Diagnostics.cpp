@@ -1,0 +1,49 @@
+#include "Diagnostics.h"
+
+namespace alertlog
+{
+  FallbackDiagnostics::FallbackDiagnostics (std::FILE *first, std::string firstName,
+                                            std::function<std::FILE *()> openSecond)
+    : current_ (first), firstName_ (std::move (firstName)), openSecond_ (std::move (openSecond))
+  {
+  }
+
+  FallbackDiagnostics::~FallbackDiagnostics ()
+  {
+    if (this->current_ != nullptr)
+      std::fclose (this->current_);
+  }
+
+  bool
+  FallbackDiagnostics::put (std::FILE *file, const std::string &text)
+  {
+    return file != nullptr && std::fputs (text.c_str (), file) >= 0 && std::fflush (file) == 0;
+  }
+
+  void
+  FallbackDiagnostics::say (const std::string &text)
+  {
+    std::lock_guard<std::mutex> guard (this->lock_);
+    if (put (this->current_, text) || this->second_)
+      return;
+    if (this->current_ != nullptr)
+      std::fclose (this->current_);
+    this->current_ = this->openSecond_ ();
+    this->second_ = true;
+    put (this->current_, "alertlog: cannot write to " + this->firstName_ + "; what follows goes here\n");
+    put (this->current_, text);
+  }
+
+  bool
+  FallbackDiagnostics::fellBack () const
+  {
+    std::lock_guard<std::mutex> guard (this->lock_);
+    return this->second_;
+  }
+
+  Diagnostics
+  FallbackDiagnostics::use (std::shared_ptr<FallbackDiagnostics> to)
+  {
+    return [to] (const std::string &text) { to->say (text); };
+  }
+}
