@@ -8,18 +8,23 @@
 // PATH as registered, else alertlog.jsonl beside the executable, and what
 // it has to say about it into the log's path with .errors added. It exits a
 // few seconds after its last object and lock are gone; the linger spares a
-// host that creates an instance per alert a new process each time.
+// host that creates an instance per alert a new process each time. It
+// follows its registration while it runs: new settings take effect at the
+// next alert, and once the class is no longer its own (/UnregServer, or the
+// DLL registered instead) it takes no new clients and ends when idle.
 #include "Registration.h"
 #include "ScopedApartment.h"
 #include "Server.h"
 #include "Utf.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -75,6 +80,91 @@ namespace
     IStream *stream_ = nullptr;
   };
 
+  std::atomic<bool> disowned{ false };  // the class is no longer this server's
+
+  /// Signals its event when the server's settings or the class's form change.
+  class RegistrationWatch
+  {
+  public:
+    RegistrationWatch () : changed_ (CreateEventW (nullptr, FALSE, FALSE, nullptr)) {}
+    RegistrationWatch (const RegistrationWatch &) = delete;
+    RegistrationWatch &operator= (const RegistrationWatch &) = delete;
+    ~RegistrationWatch ()
+    {
+      for (Watched &w : this->keys_)
+        if (w.key != nullptr)
+          RegCloseKey (w.key);
+      if (this->changed_ != nullptr)
+        CloseHandle (this->changed_);
+    }
+
+    HANDLE changed () const { return this->changed_; }
+
+    /// Asks for the next change. A key that was removed is opened again by
+    /// its name, when it is there again. Call it from the thread that waits:
+    /// a request ends with the thread that made it.
+    void
+    arm ()
+    {
+      for (Watched &w : this->keys_)
+        {
+          if (w.key != nullptr
+              && RegNotifyChangeKeyValue (w.key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                          this->changed_, TRUE)
+                   == ERROR_SUCCESS)
+            continue;
+          if (w.key != nullptr)
+            RegCloseKey (w.key);
+          w.key = nullptr;
+          if (RegOpenKeyExW (w.root, w.name, 0, KEY_NOTIFY, &w.key) == ERROR_SUCCESS)
+            RegNotifyChangeKeyValue (w.key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                     this->changed_, TRUE);
+        }
+    }
+
+  private:
+    struct Watched
+    {
+      HKEY root;
+      const wchar_t *name;
+      HKEY key;
+    };
+    HANDLE changed_;
+    Watched keys_[2] = { { HKEY_LOCAL_MACHINE, alertlog::PRODUCT_KEY, nullptr },
+                         { HKEY_CLASSES_ROOT, alertlog::classKey (), nullptr } };
+  };
+
+  /// Until @a stop is signalled: the log follows the registered settings, and
+  /// the server is told when the class is no longer its own.
+  void
+  follow_registration (HANDLE stop)
+  {
+    const std::wstring exe = alertlog::thisModulePath ();
+    alertlog::LocalSettings now = alertlog::registeredSettings ();
+    RegistrationWatch watch;
+    watch.arm ();
+    const HANDLE events[] = { watch.changed (), stop };
+    while (watch.changed () != nullptr && WaitForMultipleObjects (2, events, FALSE, INFINITE) == WAIT_OBJECT_0)
+      {
+        // A registration writes a few values; take them once it is done.
+        Sleep (200);
+        watch.arm ();
+        if (!alertlog::isLocalServer (exe))
+          {
+            std::lock_guard<std::mutex> guard (use_lock);
+            disowned = true;
+            use_changed.notify_all ();
+            return;
+          }
+        const alertlog::LocalSettings registered = alertlog::registeredSettings ();
+        if (!(registered == now))
+          {
+            now = registered;
+            alertlog::reopenLog ();
+          }
+      }
+  }
+
   int
   serve ()
   {
@@ -95,14 +185,23 @@ namespace
         std::fprintf (stderr, "AlertLog: CoRegisterClassObject failed: 0x%08lx\n", static_cast<unsigned long> (hr));
         return 1;
       }
+    const HANDLE stop = CreateEventW (nullptr, TRUE, FALSE, nullptr);
+    std::thread follower (follow_registration, stop);
     std::unique_lock<std::mutex> lock (use_lock);
     const auto idle = [own] { return alertlog::inUse () == own; };
-    const auto busy = [own] { return alertlog::inUse () != own; };
-    do
-      use_changed.wait (lock, idle);
-    while (use_changed.wait_for (lock, LINGER, busy));
+    // Serve until idle for the linger, or, once disowned, until idle.
+    for (;;)
+      {
+        use_changed.wait (lock, [&] { return idle () || disowned; });
+        if (disowned
+            || !use_changed.wait_for (lock, LINGER, [&] { return !idle () || disowned; }))
+          break;
+      }
     lock.unlock ();
     CoRevokeClassObject (cookie);
+    SetEvent (stop);
+    follower.join ();
+    CloseHandle (stop);
     // Objects made just before the class went away are served to their end.
     lock.lock ();
     use_changed.wait (lock, idle);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -59,11 +61,24 @@ namespace
     return all;
   }
 
-  /// The one log file of the process, named once, at the first alert.
-  alertlog::LogFile &
+  /// The process's log file, opened at the first alert; a local server
+  /// replaces it when its registration changes.
+  std::shared_ptr<alertlog::LogFile> current_log;
+  std::mutex opening;
+
+  std::shared_ptr<alertlog::LogFile>
   log_file ()
   {
-    static alertlog::LogFile file (alertlog::logSettings ());
+    std::shared_ptr<alertlog::LogFile> file = std::atomic_load (&current_log);
+    if (file != nullptr)
+      return file;
+    std::lock_guard<std::mutex> guard (opening);
+    file = std::atomic_load (&current_log);
+    if (file == nullptr)
+      {
+        file = std::make_shared<alertlog::LogFile> (alertlog::logSettings ());
+        std::atomic_store (&current_log, file);
+      }
     return file;
   }
 
@@ -126,7 +141,7 @@ namespace
           const alertlog::Alert alert{ shortValue, longValue, text (firstText), text (secondText),
                                        text (thirdText), text (listText) };
           const alertlog::Written written
-            = log_file ().append (alertlog::alertLine (alert, std::chrono::system_clock::now (), lines ().next ()));
+            = log_file ()->append (alertlog::alertLine (alert, std::chrono::system_clock::now (), lines ().next ()));
           // Not yet in the file (kept, and reported on stderr) or not made durable.
           return written == alertlog::Written::Now ? S_OK : E_FAIL;
         }
@@ -140,7 +155,7 @@ namespace
     ~AlertLog ()
     {
       if (--live_objects == 0)
-        log_file ().retry ();
+        log_file ()->retry ();
       use_less ();
     }
 
@@ -215,6 +230,14 @@ namespace alertlog
   watchUse (void (*watcher) ())
   {
     use_watcher = watcher;
+  }
+
+  void
+  reopenLog ()
+  {
+    std::lock_guard<std::mutex> guard (opening);
+    if (std::atomic_load (&current_log) != nullptr)
+      std::atomic_store (&current_log, std::make_shared<LogFile> (logSettings ()));
   }
 }
 

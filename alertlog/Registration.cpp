@@ -127,17 +127,15 @@ namespace alertlog
     hr = write_form (LOCAL_SERVER_KEY, IN_PROCESS_KEY, L"\"" + exe + L"\"", L"ServerExecutable", exe);
     if (FAILED (hr))
       return hr;
-    // Settings written afresh: what an earlier registration said is gone.
-    if (!gone (RegDeleteTreeW (HKEY_LOCAL_MACHINE, SETTINGS_KEY)))
-      return SELFREG_E_CLASS;
-    if (settings.logFile.empty () && !settings.sync)
-      return S_OK;
+    // Settings rewritten in place, value by value: a running server follows
+    // them, and must never see them missing in between.
     Key k;
     if (RegCreateKeyExW (HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, k.out (), nullptr)
         != ERROR_SUCCESS)
       return SELFREG_E_CLASS;
     const DWORD sync = settings.sync ? 1 : 0;
-    const bool ok = (settings.logFile.empty () || set_value (k.get (), LOG_FILE_VALUE, settings.logFile))
+    const bool ok = (settings.logFile.empty () ? gone (RegDeleteValueW (k.get (), LOG_FILE_VALUE))
+                                               : set_value (k.get (), LOG_FILE_VALUE, settings.logFile))
                     && RegSetValueExW (k.get (), SYNC_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE *> (&sync),
                                        sizeof sync)
                          == ERROR_SUCCESS;
@@ -165,6 +163,22 @@ namespace alertlog
       return SELFREG_E_CLASS;
     RegDeleteKeyW (HKEY_LOCAL_MACHINE, PRODUCT_KEY);
     return remove_form (LOCAL_SERVER_KEY);
+  }
+
+  const wchar_t *
+  classKey ()
+  {
+    return CLASS_KEY;
+  }
+
+  bool
+  isLocalServer (const std::wstring &exe)
+  {
+    wchar_t text[MAX_PATH * 2] = L"";
+    DWORD bytes = sizeof text;
+    return RegGetValueW (HKEY_CLASSES_ROOT, LOCAL_SERVER_KEY, L"ServerExecutable", RRF_RT_REG_SZ, nullptr, text, &bytes)
+             == ERROR_SUCCESS
+           && _wcsicmp (text, exe.c_str ()) == 0;
   }
 
   LocalSettings

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace alertlog
@@ -30,7 +31,19 @@ namespace alertlog
   HRESULT registerLocalServer (const std::wstring &exe, const LocalSettings &settings);
   HRESULT unregisterLocalServer ();
 
+  /// CLSID\{the class}, under HKEY_CLASSES_ROOT.
+  const wchar_t *classKey ();
+
+  /// Whether the class's server is @a exe (the local server form, that file).
+  bool isLocalServer (const std::wstring &exe);
+
   LocalSettings registeredSettings ();
+
+  inline bool
+  operator== (const LocalSettings &a, const LocalSettings &b)
+  {
+    return a.sync == b.sync && _wcsicmp (a.logFile.c_str (), b.logFile.c_str ()) == 0;
+  }
 }
 
 #endif /* ALERTLOG_REGISTRATION_H */

@@ -21,8 +21,12 @@ namespace alertlog
   void watchUse (void (*watcher) ());
 
   /// Where the log is and how it is written: each form defines it from its
-  /// own source, and it is read once, at the first alert.
+  /// own source, and it is read at the first alert.
   Settings logSettings ();
+
+  /// The log taken afresh from logSettings() for the alerts after this one,
+  /// once it has been opened; lines on their way go on into the old one.
+  void reopenLog ();
 }
 
 #endif /* ALERTLOG_SERVER_H */

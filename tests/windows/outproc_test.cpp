@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,12 +207,13 @@ namespace
       return fresh;
     }
 
-    /// How often @a first stands in the log as an alert's firstText.
+    /// How often @a first stands in the log (the suite's, unless said) as an alert's firstText.
     static int
-    count (const std::string &first)
+    count (const std::string &first, const std::string &log = log_)
     {
       int n = 0;
-      for (const std::string &line : lines ())
+      std::ifstream in (log, std::ios::binary);
+      for (std::string line; std::getline (in, line);)
         n += json::parse (line).value ("firstText", "") == first ? 1 : 0;
       return n;
     }
@@ -413,6 +415,62 @@ namespace
     EXPECT_EQ (d.result, 1);
     EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;
     EXPECT_EQ (count ("from the MTA to an STA"), 1);
+  }
+
+  // ---- following its registration ----------------------------------------
+
+  // A server left running, by a host that goes on or by one that crashed,
+  // never writes on into a log it is no longer registered with.
+  TEST_F (LocalServer, TakesANewLogFileAtTheNextAlert)
+  {
+    ASSERT_EQ (deliver (this->handler (), alert ("to the first log")).result, 1);
+    const std::vector<DWORD> running = servers ();
+    ASSERT_EQ (running.size (), 1u);
+    const std::string other = dir_->path ("other.jsonl");
+    // Registered again while it runs, without waiting for its end.
+    ASSERT_EQ (run (exe (), L"/RegServer /LogFile " + quoted (other)), 0u);
+    // Alerts, as a busy host sends them, until one reaches the new log.
+    int sent = 0;
+    bool landed = false;
+    for (const auto end = std::chrono::steady_clock::now () + 10s; !landed && std::chrono::steady_clock::now () < end;)
+      {
+        ASSERT_EQ (deliver (this->handler (), alert ("moving " + std::to_string (sent))).result, 1);
+        landed = count ("moving " + std::to_string (sent++), other) == 1;
+      }
+    const std::vector<DWORD> after = servers ();
+    registerServer ();
+    ASSERT_TRUE (landed) << "the running server never took the new log";
+    EXPECT_EQ (after, running) << "not the server that was running";
+    // Each alert once: in the old log up to the change, then in the new one.
+    for (int i = 0; i + 1 < sent; ++i)
+      EXPECT_EQ (count ("moving " + std::to_string (i)), 1) << i;
+    EXPECT_EQ (count ("moving " + std::to_string (sent - 1)), 0);
+  }
+
+  // /UnregServer while a host goes on sending: the server takes no new
+  // client and ends once idle, instead of serving on unregistered.
+  TEST_F (LocalServer, UnregisteredWhileBusyEndsOnceIdle)
+  {
+    ASSERT_EQ (deliver (this->handler (), alert ("before unregistering")).result, 1);
+    std::atomic<bool> stop{ false };
+    std::vector<int> results;
+    std::thread host ([&] {
+      for (int i = 0; !stop; ++i)
+        results.push_back (deliver (this->handler (), alert ("while unregistering " + std::to_string (i))).result);
+    });
+    std::this_thread::sleep_for (1s);
+    EXPECT_EQ (run (exe (), L"/UnregServer"), 0u);
+    const bool ended = noServerWithin (10s);
+    std::this_thread::sleep_for (500ms);
+    stop = true;
+    host.join ();
+    registerServer ();
+    EXPECT_TRUE (ended) << "still serving, unregistered";
+    // What the host counted as delivered is in the log, once; the rest failed at creation.
+    ASSERT_FALSE (results.empty ());
+    for (size_t i = 0; i < results.size (); ++i)
+      EXPECT_EQ (count ("while unregistering " + std::to_string (i)), results[i]) << i;
+    EXPECT_EQ (results.back (), 0) << "still delivered after the server's end";
   }
 
   // ---- the server's failures ---------------------------------------------
