@@ -73,10 +73,11 @@ EOF
   [ ! -e "$row/x.jsonl" ] && [ ! -e "$row/x" ] && [ ! -e "$row/escaped" ] && [ ! -e "$row/escaped.jsonl" ] \
     && [ ! -e "$row/absolute.jsonl" ] || fail "a forged name was written outside the output folder"
   for r in $refused; do
-    name=${r%%:*}
+    IFS=: read -r name ip cert <<<"$r"
     ! grep -rq "\"refused\":\"$name\"" "$row/alerts" || fail "the collector took lines from $name"
-    # It tried: its lines were read, and it is still retrying.
+    # It tried, and the collector turned it away in the handshake.
     kill -0 "${agent_pid[$name]}" 2>/dev/null || fail "the $name agent did not run"
+    grep -q "clt $ip/" "$row/collector.err" || fail "the collector never saw the $name agent ($ip)"
   done
   if [ -n "$collector_user" ]; then
     [ "$(ps -o user= -p "$collector_pid")" = "$collector_user" ] || fail "the collector runs as $(ps -o user= -p "$collector_pid")"
