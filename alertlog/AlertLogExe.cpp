@@ -144,11 +144,18 @@ namespace
     RegistrationWatch watch;
     watch.arm ();
     const HANDLE events[] = { watch.changed (), stop };
-    while (watch.changed () != nullptr && WaitForMultipleObjects (2, events, FALSE, INFINITE) == WAIT_OBJECT_0)
+    // Checked once before the first change too: COM may start a server for
+    // an activation that raced with the unregistration.
+    for (bool first = true;; first = false)
       {
-        // A registration writes a few values; take them once it is done.
-        Sleep (200);
-        watch.arm ();
+        if (!first)
+          {
+            if (watch.changed () == nullptr || WaitForMultipleObjects (2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+              return;
+            // A registration writes a few values; take them once it is done.
+            Sleep (200);
+            watch.arm ();
+          }
         if (!alertlog::isLocalServer (exe))
           {
             std::lock_guard<std::mutex> guard (use_lock);
@@ -204,7 +211,14 @@ namespace
     CloseHandle (stop);
     // Objects made just before the class went away are served to their end.
     lock.lock ();
-    use_changed.wait (lock, idle);
+    if (!disowned)
+      use_changed.wait (lock, idle);
+    else
+      // No client can come any more. One whose activation raced with the
+      // revocation may leave an object that nobody releases (Wine never
+      // collects it): once no call has been in flight for the linger, end.
+      while (!use_changed.wait_for (lock, LINGER, idle) && alertlog::callsInFlight () > 0)
+        ;
     return 0;
   }
 

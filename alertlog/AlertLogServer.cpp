@@ -19,6 +19,7 @@ namespace
 {
   std::atomic<long> live_objects{ 0 };
   std::atomic<long> in_use{ 0 };
+  std::atomic<long> calls{ 0 };
   void (*use_watcher) () = nullptr;
 
   void
@@ -136,6 +137,11 @@ namespace
     LogAlert (LONG shortValue, LONG longValue, BSTR thirdText, BSTR listText,
               BSTR secondText, BSTR firstText) override
     {
+      const struct InFlight
+      {
+        InFlight () { ++calls; }
+        ~InFlight () { --calls; }
+      } in_flight;
       try
         {
           const alertlog::Alert alert{ shortValue, longValue, text (firstText), text (secondText),
@@ -230,6 +236,12 @@ namespace alertlog
   watchUse (void (*watcher) ())
   {
     use_watcher = watcher;
+  }
+
+  long
+  callsInFlight ()
+  {
+    return calls;
   }
 
   void

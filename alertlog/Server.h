@@ -16,6 +16,9 @@ namespace alertlog
   /// Objects alive plus server locks.
   long inUse ();
 
+  /// LogAlert calls being served.
+  long callsInFlight ();
+
   /// @a watcher runs, on the thread that made the change, whenever inUse()
   /// changes. Set it before the class object is handed out.
   void watchUse (void (*watcher) ());
