@@ -179,7 +179,10 @@ row_collector_hang() {
   rs_check "the agent restarted 5 s into a 30 s collector hang" "$window" 100000
 }
 
-# The agent killed: it starts again from its last saved position.
+# The agent killed: it starts again from its last saved position, and its
+# disk queue sends again what it holds. What it had sent but not had
+# confirmed (at most a window) rsyslog has already taken out of the queue, so
+# a kill can lose that much: every such loss must show as a gap.
 row_agent_killed() {
   rs_row agent-killed
   rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
@@ -190,8 +193,16 @@ row_agent_killed() {
   rs_stop "${agent_pid[web1]}" KILL
   rs_agent web1
   rs_wait_runners 100000
-  # Again: what was sent but not confirmed (a window) and the batch imfile had not yet saved.
-  rs_check "the agent killed and started" $(( window + 2048 )) 100000
+  rs_settle 100000 60 || true
+  local out missing gaps repeats
+  out=$("$compare" --duplicates $(( window + 2048 )) "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
+  missing=$(sed -n 's/.*; missing: \([0-9]*\);.*/\1/p' <<<"$out")
+  gaps=$(sed -n 's/.*; gaps: \([0-9]*\);.*/\1/p' <<<"$out")
+  repeats=$(sed -n 's/.*; duplicates: \([0-9]*\) .*/\1/p' <<<"$out")
+  # Again: what was sent but not confirmed and the batch imfile had not yet saved.
+  [ "${missing:-1}" -le "$window" ] && [ "${missing:-1}" -eq "${gaps:-0}" ] && [ "${repeats:-1}" -le $(( window + 2048 )) ] \
+    && grep -q '; invalid: 0; not sent: 0' <<<"$out" || { echo "$out"; fail "the agent killed and started"; }
+  echo "the agent killed and started: $(grep '^local lines' <<<"$out")"
 }
 
 # The collector's output disk full for 20 s. rsyslog 8.2302's file action
