@@ -196,9 +196,9 @@ row_agent_killed() {
   rs_settle 100000 60 || true
   local out missing gaps repeats
   out=$("$compare" --duplicates $(( window + 2048 )) "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
-  missing=$(sed -n 's/.*; missing: \([0-9]*\);.*/\1/p' <<<"$out")
-  gaps=$(sed -n 's/.*; gaps: \([0-9]*\);.*/\1/p' <<<"$out")
-  repeats=$(sed -n 's/.*; duplicates: \([0-9]*\) .*/\1/p' <<<"$out")
+  missing=$(summary missing "$out")
+  gaps=$(summary gaps "$out")
+  repeats=$(summary duplicates "$out")
   # Again: what was sent but not confirmed and the batch imfile had not yet saved.
   [ "${missing:-1}" -le "$window" ] && [ "${missing:-1}" -eq "${gaps:-0}" ] && [ "${repeats:-1}" -le $(( window + 2048 )) ] \
     && grep -q '; invalid: 0; not sent: 0' <<<"$out" || { echo "$out"; fail "the agent killed and started"; }
@@ -231,7 +231,7 @@ row_disk_full() {
   local out said missing before
   out=$("$compare" "$row"/logs*/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
   said=$(grep -c 'message lost' "$row/collector.err" || true)
-  missing=$(sed -n 's/.*; missing: \([0-9]*\);.*/\1/p' <<<"$out")
+  missing=$(summary missing "$out")
   grep -q 'No space left on device' "$row/collector.err" || fail "the collector did not say its disk is full"
   [ "${missing:-0}" -eq "$said" ] || { echo "$out"; fail "$missing alerts lost on the full disk, $said said"; }
   # With space again, everything new arrives.
@@ -244,7 +244,7 @@ row_disk_full() {
   out=$("$compare" "$row"/logsb/alertlog.jsonl -- "$row"/alerts/*.jsonl) || true
   grep -q '; missing: [01]; gaps: [01]; duplicates: 0 (allowed 0); invalid: [01];' <<<"$out" \
     || { echo "$out"; fail "alerts lost after the disk had space again"; }
-  echo "the collector's disk full for 20 s (unavoidable, said): $said of 100000 lost, each said; of 20000 after it, $(sed -n 's/.*; missing: \([0-9]*\);.*/\1/p' <<<"$out") in the spliced line"
+  echo "the collector's disk full for 20 s (unavoidable, said): $said of 100000 lost, each said; of 20000 after it, $(summary missing "$out") in the spliced line"
 }
 
 # Four agents at full speed, 1,000,000 alerts, the collector killed and started.
@@ -279,9 +279,9 @@ row_copytruncate() {
   out=$("$compare" --expect 100000 "$row"/logs*/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
   echo "copytruncate x3 (unsafe, shown): $(grep '^local lines' <<<"$out")"
   local alerts gaps invalid
-  alerts=$(sed -n 's/.*; alerts: \([0-9]*\) .*/\1/p' <<<"$out")
-  gaps=$(sed -n 's/.*; gaps: \([0-9]*\);.*/\1/p' <<<"$out")
-  invalid=$(sed -n 's/.*; invalid: \([0-9]*\);.*/\1/p' <<<"$out")
+  alerts=$(summary alerts "$out")
+  gaps=$(summary gaps "$out")
+  invalid=$(summary invalid "$out")
   [ "${alerts:-0}" -eq 100000 ] || [ "${gaps:-0}" -gt 0 ] || [ "${invalid:-0}" -gt 0 ] \
     || fail "copytruncate lost alerts that no gap shows"
 }

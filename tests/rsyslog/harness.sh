@@ -131,6 +131,9 @@ rs_settle() {
   done
 }
 
+# The count NAME (missing, gaps, duplicates, alerts, invalid) in jsonl_compare's summary OUT.
+summary() { sed -n "s/.*; $1: \([0-9]*\)[; ].*/\1/p" <<<"$2"; }
+
 # What a reader sees in the collector's files (SENDER, default all): every
 # alert of the row's logs once, no more than ALLOWED repeats; prints the
 # row's line for the summary.
