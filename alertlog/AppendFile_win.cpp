@@ -4,6 +4,7 @@
 // looked at only when a name changed: the volume query behind
 // GetFileInformationByHandle costs a hundred writes).
 #include "AppendFile.h"
+#include "AppendLock.h"
 #include "Utf.h"
 
 #include <windows.h>
@@ -166,7 +167,7 @@ namespace alertlog
     }
 
     /// Wine appends by position, not atomically across processes: there our
-    /// writes take a lock on the file, which Windows needs not.
+    /// writes take a lock shared by the file's writers, which Windows needs not.
     bool
     underWine ()
     {
@@ -174,8 +175,9 @@ namespace alertlog
       return wine;
     }
 
-    /// A byte far past any end of file: locked by each writer of ours for its
-    /// write, it serialises them across processes and blocks nobody's append.
+    /// A byte far past any end of file, locked around each write where no
+    /// shared lock could be had (it costs two wineserver round trips): it
+    /// serialises our writers across processes and blocks nobody's append.
     OVERLAPPED
     lockPlace ()
     {
@@ -232,6 +234,7 @@ namespace alertlog
     const std::wstring widePath;  // as the file functions take it, made once
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueHandle handle;
+    AppendLock appendLock;  // the handle's file's, where appends must be locked
     std::atomic<LONGLONG> index{ 0 };  // the open file's, from FileInternalInformation
     // Says when a name in the log's folder changed; where the folder can
     // give no such word, the name is looked at before every write.
@@ -332,8 +335,12 @@ namespace alertlog
         if (!folder.empty ())
           n.folder.start (folder);
       }
+    AppendLock freshLock;
+    if (n.lockAppends)
+      freshLock.attach (fresh.get ());
     AcquireSRWLockExclusive (&n.lock);
     n.handle.swap (fresh);
+    n.appendLock.swap (freshLock);
     n.index = index;
     ReleaseSRWLockExclusive (&n.lock);
     fresh.reset ();  // the old one
@@ -368,8 +375,12 @@ namespace alertlog
     Error error = 0;
     std::size_t done = 0;
     AcquireSRWLockShared (&n.lock);
+    const bool shared = n.appendLock.attached ();
+    if (shared)
+      n.appendLock.lock ();
     OVERLAPPED place = lockPlace ();
-    const bool locked = n.lockAppends && LockFileEx (n.handle.get (), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+    const bool locked
+      = n.lockAppends && !shared && LockFileEx (n.handle.get (), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
     while (done < size)
       {
         DWORD wrote = 0;
@@ -386,6 +397,8 @@ namespace alertlog
         place = lockPlace ();
         UnlockFileEx (n.handle.get (), 0, 1, 0, &place);
       }
+    if (shared)
+      n.appendLock.unlock ();
     if (error == 0 && sync && !FlushFileBuffers (n.handle.get ()))
       {
         durable = false;

@@ -21,3 +21,7 @@ target_include_directories(idl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_source_files_properties(windows/generated_alertlog.cpp PROPERTIES
   INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/alertlog OBJECT_DEPENDS ${ALERTLOG_IDL_HEADER})
 add_dependencies(idl_test alertlog_idl AlertLogServer)
+
+# The appends' lock across processes; one case runs this program again as the
+# holder that dies.
+project_test(append_lock_test SOURCES windows/append_lock_test.cpp LIBRARIES alertlog_file)

@@ -1,0 +1,42 @@
+// -*- C++ -*-
+// Windows: one writer at a time across processes for one file, where the
+// platform's append is not atomic (Wine). The lock is a word in memory that
+// every process with the file open shares, taken by compare-and-swap: an
+// append nobody else wants makes no system call. A holder that died is found
+// (the word names its process) and its hold taken over.
+#ifndef ALERTLOG_APPENDLOCK_H
+#define ALERTLOG_APPENDLOCK_H
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace alertlog
+{
+  class AppendLock
+  {
+  public:
+    AppendLock () = default;
+    AppendLock (const AppendLock &) = delete;
+    AppendLock &operator= (const AppendLock &) = delete;
+    ~AppendLock () { this->detach (); }
+
+    /// Shares the lock of the file behind @a file (by its volume and index,
+    /// whatever name it was opened by); false where it cannot.
+    bool attach (HANDLE file);
+    bool attached () const { return this->word_ != nullptr; }
+    void swap (AppendLock &other);
+
+    void lock ();
+    void unlock ();
+
+  private:
+    void detach ();
+
+    HANDLE section_ = nullptr;
+    volatile LONG64 *word_ = nullptr;  // 0, or the holder's process
+    std::mutex threads_;               // this process's writers, one at a time
+  };
+}
+
+#endif /* ALERTLOG_APPENDLOCK_H */

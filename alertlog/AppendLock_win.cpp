@@ -1,0 +1,123 @@
+#include "AppendLock.h"
+
+#include <cwchar>
+#include <utility>
+
+namespace alertlog
+{
+  namespace
+  {
+    /// What a holder writes into the word: its process id, and a tag from
+    /// the process's start, so that a later process given the same id is
+    /// not taken for the holder.
+    LONG64
+    tagOf (DWORD pid, const FILETIME &created)
+    {
+      return static_cast<LONG64> ((static_cast<ULONG64> (pid) << 32) | (created.dwLowDateTime | 1u));
+    }
+
+    LONG64
+    ourTag ()
+    {
+      static const LONG64 tag = [] {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        GetProcessTimes (GetCurrentProcess (), &created, &exited, &kernel, &user);
+        return tagOf (GetCurrentProcessId (), created);
+      }();
+      return tag;
+    }
+
+    /// Whether the process that wrote @a tag still runs (or might: one we
+    /// may not look at is taken as running).
+    bool
+    holderRuns (LONG64 tag)
+    {
+      const DWORD pid = static_cast<DWORD> (static_cast<ULONG64> (tag) >> 32);
+      const HANDLE process = OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+      if (process == nullptr)
+        return GetLastError () == ERROR_ACCESS_DENIED;
+      FILETIME created{}, exited{}, kernel{}, user{};
+      const bool runs = WaitForSingleObject (process, 0) == WAIT_TIMEOUT
+                        && (!GetProcessTimes (process, &created, &exited, &kernel, &user)
+                            || tagOf (pid, created) == tag);
+      CloseHandle (process);
+      return runs;
+    }
+  }
+
+  bool
+  AppendLock::attach (HANDLE file)
+  {
+    this->detach ();
+    // The volume query is slow (a hundred writes under Wine); once per open.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle (file, &info))
+      return false;
+    wchar_t name[64];
+    std::swprintf (name, sizeof name / sizeof *name, L"Local\\AlertLog.append.%08lx.%08lx%08lx",
+                   static_cast<unsigned long> (info.dwVolumeSerialNumber),
+                   static_cast<unsigned long> (info.nFileIndexHigh), static_cast<unsigned long> (info.nFileIndexLow));
+    this->section_ = CreateFileMappingW (INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof (LONG64), name);
+    if (this->section_ == nullptr)
+      return false;
+    void *view = MapViewOfFile (this->section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof (LONG64));
+    if (view == nullptr)
+      {
+        this->detach ();
+        return false;
+      }
+    this->word_ = static_cast<volatile LONG64 *> (view);  // zero when new
+    return true;
+  }
+
+  void
+  AppendLock::detach ()
+  {
+    if (this->word_ != nullptr)
+      UnmapViewOfFile (const_cast<LONG64 *> (this->word_));
+    if (this->section_ != nullptr)
+      CloseHandle (this->section_);
+    this->word_ = nullptr;
+    this->section_ = nullptr;
+  }
+
+  void
+  AppendLock::swap (AppendLock &other)
+  {
+    std::swap (this->section_, other.section_);
+    std::swap (this->word_, other.word_);
+  }
+
+  void
+  AppendLock::lock ()
+  {
+    this->threads_.lock ();
+    const LONG64 us = ourTag ();
+    for (unsigned round = 0;; ++round)
+      {
+        const LONG64 holder = InterlockedCompareExchange64 (this->word_, us, 0);
+        if (holder == 0)
+          return;
+        // A write is a few microseconds: spin first, then yield, then sleep,
+        // looking now and then whether the holder died holding it.
+        if (round < 200)
+          YieldProcessor ();
+        else if (round < 400)
+          SwitchToThread ();
+        else
+          {
+            Sleep (1);
+            if (round % 16 == 0 && !holderRuns (holder)
+                && InterlockedCompareExchange64 (this->word_, us, holder) == holder)
+              return;
+          }
+      }
+  }
+
+  void
+  AppendLock::unlock ()
+  {
+    InterlockedExchange64 (this->word_, 0);
+    this->threads_.unlock ();
+  }
+}

@@ -1,0 +1,152 @@
+// The lock that serialises appends to one file across processes.
+#include "AppendLock.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+using alertlog::AppendLock;
+
+namespace
+{
+  const char *const heldFile = "APPEND_LOCK_TEST_FILE";
+
+  HANDLE
+  openFile (const std::string &path)
+  {
+    return CreateFileA (path.c_str (), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  /// Takes a lock on a thread of its own, and holds it until its end.
+  class Holder
+  {
+  public:
+    explicit Holder (AppendLock &lock)
+      : thread_ ([this, &lock] {
+          lock.lock ();
+          this->taken_.set_value ();
+          this->release_.get_future ().wait ();
+          lock.unlock ();
+        })
+    {
+    }
+    ~Holder ()
+    {
+      if (!this->takenWithin (std::chrono::milliseconds (0)))
+        {
+          // Its thread waits for good: end here, not at ctest's timeout.
+          std::fprintf (stderr, "a writer never took the lock\n");
+          std::fflush (stderr);
+          std::_Exit (1);
+        }
+      this->release ();
+      this->thread_.join ();
+    }
+
+    bool takenWithin (std::chrono::milliseconds wait) { return this->took_.wait_for (wait) == std::future_status::ready; }
+    void
+    release ()
+    {
+      if (!this->released_)
+        this->release_.set_value ();
+      this->released_ = true;
+    }
+
+  private:
+    std::promise<void> taken_, release_;
+    std::future<void> took_ = taken_.get_future ();
+    bool released_ = false;
+    std::thread thread_;
+  };
+
+  /// Runs this test program's @a test in a process of its own, with @a path
+  /// in its environment; its exit code.
+  DWORD
+  runChild (const std::string &test, const std::string &path)
+  {
+    char self[MAX_PATH];
+    GetModuleFileNameA (nullptr, self, MAX_PATH);
+    std::string line = std::string ("\"") + self + "\" --gtest_also_run_disabled_tests --gtest_filter=" + test;
+    SetEnvironmentVariableA (heldFile, path.c_str ());
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessA (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &child);
+    SetEnvironmentVariableA (heldFile, nullptr);
+    if (!started)
+      return ~DWORD (0);
+    WaitForSingleObject (child.hProcess, 60000);
+    DWORD code = ~DWORD (0);
+    GetExitCodeProcess (child.hProcess, &code);
+    CloseHandle (child.hThread);
+    CloseHandle (child.hProcess);
+    return code;
+  }
+}
+
+class Lock : public ::testing::Test
+{
+protected:
+  void
+  SetUp () override
+  {
+    this->path_ = this->dir_.path ("alerts.jsonl");
+    this->file_ = openFile (this->path_);
+    ASSERT_NE (INVALID_HANDLE_VALUE, this->file_);
+  }
+  void TearDown () override { CloseHandle (this->file_); }
+
+  TempDir dir_{ "append_lock_test" };
+  std::string path_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
+{
+  AppendLock mine, theirs;
+  const std::string other = this->dir_.path ("..") + "\\" + std::filesystem::path (this->dir_.path ()).filename ().string ()
+                            + "\\alerts.jsonl";
+  const HANDLE otherFile = openFile (other);
+  ASSERT_NE (INVALID_HANDLE_VALUE, otherFile);
+  ASSERT_TRUE (mine.attach (this->file_));
+  ASSERT_TRUE (theirs.attach (otherFile));
+
+  Holder first (mine);
+  ASSERT_TRUE (first.takenWithin (std::chrono::seconds (10)));
+  Holder second (theirs);
+  EXPECT_FALSE (second.takenWithin (std::chrono::milliseconds (300))) << "two writers at once";
+  first.release ();
+  EXPECT_TRUE (second.takenWithin (std::chrono::seconds (10))) << "the waiting writer never had it";
+  second.release ();
+  CloseHandle (otherFile);
+}
+
+TEST_F (Lock, ADeadHoldersLockIsTakenOver)
+{
+  AppendLock mine;
+  ASSERT_TRUE (mine.attach (this->file_));  // the lock outlives its holder's process
+  ASSERT_EQ (7u, runChild ("Child.DISABLED_DiesHoldingTheLock", this->path_)) << "the child never took the lock";
+  Holder after (mine);
+  EXPECT_TRUE (after.takenWithin (std::chrono::seconds (10)));
+}
+
+TEST (Child, DISABLED_DiesHoldingTheLock)
+{
+  const char *path = std::getenv (heldFile);
+  ASSERT_NE (nullptr, path);
+  const HANDLE file = openFile (path);
+  AppendLock lock;
+  ASSERT_TRUE (lock.attach (file));
+  lock.lock ();
+  TerminateProcess (GetCurrentProcess (), 7);
+}
