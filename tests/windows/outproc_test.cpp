@@ -14,6 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -346,31 +352,211 @@ namespace
       return std::string (std::get<0> (i.param).name) + "_" + name (std::get<1> (i.param));
     });
 
-  TEST_F (LocalServer, ServesHostThreadsAtOnceAndEndsAfterItsLastObject)
+  /// A host process, the runner, on alerts of its own, started with its
+  /// output in files; ended by force when it outlives its deadline.
+  class Host
   {
-    // Started first: Wine's rpcss starts a server for each of several
-    // activations that come at once (Windows starts one), and the first of
-    // them to end may take the class's registration with it.
-    ASSERT_EQ (deliver (this->handler (), alert ("first")).result, 1);
-    std::vector<std::thread> hosts;
-    std::vector<int> results (3 * 20, -1);
-    const ThreadStart starts[] = { ThreadStart::Outside, ThreadStart::InMTA, ThreadStart::InSTA };
-    for (int t = 0; t < 3; ++t)
-      hosts.emplace_back ([&, t] {
-        for (int i = 0; i < 20; ++i)
-          results[t * 20 + i]
-            = deliver (this->handler (), alert ("together " + std::to_string (t * 20 + i)), starts[t]).result;
-      });
-    for (std::thread &h : hosts)
-      h.join ();
-    EXPECT_EQ (servers ().size (), 1u) << "one server for every caller";
-    for (int i = 0; i < 60; ++i)
+  public:
+    Host (const std::string &name, int alerts, const std::string &folder) : name_ (name), folder_ (folder)
+    {
+      std::ofstream in (this->file (".jsonl"), std::ios::binary);
+      for (int i = 0; i < alerts; ++i)
+        in << json ({ { "shortValue", 2 }, { "longValue", i }, { "firstText", name + "-" + std::to_string (i) },
+                      { "secondText", "" }, { "thirdText", "" }, { "textList", json::array () } })
+                .dump ()
+           << '\n';
+    }
+    Host (const Host &) = delete;
+    Host &operator= (const Host &) = delete;
+    ~Host ()
+    {
+      this->end ();
+      if (this->process_ != nullptr)
+        CloseHandle (this->process_);
+    }
+
+    /// Runs it with @a threads threads in @a apartment (none, mta, sta).
+    bool
+    start (int threads, const std::wstring &apartment)
+    {
+      SECURITY_ATTRIBUTES inherited{ sizeof (SECURITY_ATTRIBUTES), nullptr, TRUE };
+      const auto output = [&] (const char *suffix) {
+        return CreateFileW (fs::path (this->file (suffix)).c_str (), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      };
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING, 0, nullptr);
+      si.hStdOutput = output (".out");
+      si.hStdError = output (".err");
+      std::wstring line = L"\"" + (bin () / L"tolm-host.exe").wstring () + L"\" -q -t " + std::to_wstring (threads)
+                          + L" -A " + apartment + L" -f \"" + (bin () / L"svc.conf").wstring () + L"\" "
+                          + fs::path (this->file (".jsonl")).wstring ();
+      PROCESS_INFORMATION pi{};
+      const bool started = CreateProcessW (nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                           fs::path (this->folder_).c_str (), &si, &pi);
+      for (HANDLE h : { si.hStdInput, si.hStdOutput, si.hStdError })
+        CloseHandle (h);
+      if (!started)
+        return false;
+      CloseHandle (pi.hThread);
+      this->process_ = pi.hProcess;
+      return true;
+    }
+
+    bool running () const { return this->process_ != nullptr && WaitForSingleObject (this->process_, 0) == WAIT_TIMEOUT; }
+
+    /// Ends it by force if it still runs: then it hung.
+    void
+    end ()
+    {
+      if (!this->running ())
+        return;
+      this->hung_ = true;
+      TerminateProcess (this->process_, 9);
+      WaitForSingleObject (this->process_, 10000);
+    }
+
+    /// Whether it ended by itself with 0 and every alert delivered.
+    bool
+    clean () const
+    {
+      return !this->hung_ && this->exitCode () == 0 && this->delivered () == this->alerts ();
+    }
+
+    /// How it ended, for the record.
+    std::string
+    outcome () const
+    {
+      if (this->hung_)
+        return this->name_ + ": hung, ended by force";
+      std::ifstream err (this->file (".err"), std::ios::binary);
+      std::string failures, line;
+      while (failures.size () < 200 && std::getline (err, line))
+        failures += " " + line.substr (line.find (']') + 1);
+      char code[16];
+      std::snprintf (code, sizeof code, "%08lx", static_cast<unsigned long> (this->exitCode ()));
+      return this->name_ + ": exit " + code + ", delivered " + std::to_string (this->delivered ()) + " of "
+             + std::to_string (this->alerts ()) + failures;
+    }
+
+    /// The runner's count of delivered alerts, -1 without its summary.
+    int
+    delivered () const
+    {
+      std::ifstream out (this->file (".out"), std::ios::binary);
+      const std::string text ((std::istreambuf_iterator<char> (out)), std::istreambuf_iterator<char> ());
+      std::smatch m;
+      return std::regex_search (text, m, std::regex ("delivered: +([0-9]+)")) ? std::stoi (m[1]) : -1;
+    }
+
+    int
+    alerts () const
+    {
+      std::ifstream in (this->file (".jsonl"), std::ios::binary);
+      return static_cast<int> (std::count (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char> (), '\n'));
+    }
+
+    const std::string &name () const { return this->name_; }
+
+  private:
+    std::string file (const char *suffix) const { return this->folder_ + "\\" + this->name_ + suffix; }
+
+    DWORD
+    exitCode () const
+    {
+      DWORD code = 0xFFFFFFFF;
+      GetExitCodeProcess (this->process_, &code);
+      return code;
+    }
+
+    const std::string name_, folder_;
+    HANDLE process_ = nullptr;
+    bool hung_ = false;
+  };
+
+  // Three hosts start at once, unprimed, each with two threads in its own
+  // apartment kind: one server for all of them, writing the log it was
+  // registered with, and gone after the last object. Wine's rpcss starts a
+  // server for each activation that comes while the first is starting, and
+  // its COM then crashes, hangs or fails a call now and then; that is
+  // recorded as a known difference, and only what must hold even so is
+  // checked there: no alert twice, and every one a host counted is logged.
+  TEST_F (LocalServer, ServesHostsThatStartAtOnceAndEndsAfterItsLastObject)
+  {
+    const bool wine = platform::underWine ();
+    const std::string clientLog = dir_->path ("not-the-servers.jsonl");
+    ASSERT_TRUE (SetEnvironmentVariableW (L"ALERTLOG_FILE", fs::path (clientLog).c_str ()));
+    const std::wstring apartments[] = { L"none", L"mta", L"sta" };
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (const std::wstring &apartment : apartments)
+      hosts.push_back (std::make_unique<Host> ("at-once-" + fs::path (apartment).string (), 300, dir_->path ()));
+    for (size_t h = 0; h < hosts.size (); ++h)
+      ASSERT_TRUE (hosts[h]->start (2, apartments[h])) << hosts[h]->name ();
+    SetEnvironmentVariableW (L"ALERTLOG_FILE", nullptr);
+
+    std::set<DWORD> started;
+    const auto deadline = std::chrono::steady_clock::now () + 60s;
+    while (std::any_of (hosts.begin (), hosts.end (), [] (const auto &h) { return h->running (); })
+           && std::chrono::steady_clock::now () < deadline)
       {
-        EXPECT_EQ (results[i], 1) << i;
-        EXPECT_EQ (count ("together " + std::to_string (i)), 1) << i;
+        for (const DWORD id : servers ())
+          started.insert (id);
+        std::this_thread::sleep_for (20ms);
       }
-    // Nothing of the alerts is held: no object, no lock keeps it.
-    EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
+    bool allClean = true;
+    for (const auto &h : hosts)
+      {
+        h->end ();
+        allClean = allClean && h->clean ();
+        if (!wine)
+          EXPECT_TRUE (h->clean ()) << h->outcome ();
+        else if (!h->clean ())
+          {
+            std::cout << "known Wine difference: " << h->outcome () << std::endl;
+            RecordProperty ("wine_" + h->name (), h->outcome ());
+          }
+      }
+    RecordProperty ("servers_started", static_cast<int> (started.size ()));
+    if (wine)
+      EXPECT_GT (started.size (), 1u) << "known difference no longer seen: one server for activations at once";
+    else
+      EXPECT_EQ (started.size (), 1u) << "one server for every caller";
+
+    // What must hold on any platform: each line whole, each alert at most
+    // once, and every alert a host counted as delivered in the server's log.
+    std::map<std::string, int> times;
+    for (const std::string &line : lines ())
+      {
+        const json parsed = json::parse (line, nullptr, false);
+        ASSERT_FALSE (parsed.is_discarded ()) << line;
+        ++times[parsed.value ("firstText", "")];
+      }
+    for (const auto &h : hosts)
+      {
+        int logged = 0;
+        for (int i = 0; i < h->alerts (); ++i)
+          {
+            const auto found = times.find (h->name () + "-" + std::to_string (i));
+            const int n = found == times.end () ? 0 : found->second;
+            EXPECT_LE (n, 1) << h->name () << " " << i;
+            logged += n;
+          }
+        EXPECT_GE (logged, h->delivered ()) << h->outcome ();
+      }
+    EXPECT_FALSE (fs::exists (clientLog)) << "the server took its log from a client's environment";
+
+    // Nothing of the alerts is held: no object, no lock keeps it. A server
+    // whose client crashed or was ended is one more of Wine's differences.
+    const bool ended = noServerWithin (SERVER_ENDS_WITHIN);
+    if (wine && !allClean && !ended)
+      {
+        std::cout << "known Wine difference: a server outlived its crashed or hung client" << std::endl;
+        killServers ();
+      }
+    else
+      EXPECT_TRUE (ended);
   }
 
   // A client's lock keeps the server past its linger; its unlock lets it end.

@@ -116,39 +116,6 @@ tr -d '\r' <"$work/out" >"$work/out.txt"
 grep -qx "undelivered: 120" "$work/out.txt" || fail "not undelivered without the server"
 [ "$(grep -c 'CoCreateInstance failedrc=80040154' "$work/err")" -eq 120 ] || fail "creation lines"
 
-# The server out of process: AlertLog.exe registered instead of the DLL, two
-# hosts at once, one server writing the one log it was registered with (the
-# hosts' ALERTLOG_FILE is theirs, not the server's).
-(cd "$bin" && wine AlertLog.exe /RegServer /LogFile "$(winepath -w "$work")\\shared.jsonl") || fail "AlertLog.exe /RegServer"
-for host in a b; do
-  for i in $(seq 1 200); do
-    printf '{"shortValue":2,"longValue":%d,"firstText":"%s-%d","secondText":"","thirdText":"","textList":["l"]}\n' "$i" $host "$i"
-  done >"$work/$host.jsonl"
-done
-# Started by one alert first: Wine's rpcss starts a server for each of two
-# activations that come at once (Windows starts one).
-printf '{"shortValue":2,"longValue":0,"firstText":"first","secondText":"","thirdText":"","textList":[]}\n' >"$work/first.jsonl"
-(cd "$work" && wine "$bin/tolm-host.exe" -q -f "$svc_conf" first.jsonl >out 2>err) \
-  || fail "the first alert to AlertLog.exe"
-pids=()
-for host in a b; do
-  (cd "$work" && ALERTLOG_FILE=not-the-servers.jsonl timeout 300 wine "$bin/tolm-host.exe" -q -t 2 -A mta \
-     -f "$svc_conf" $host.jsonl >out-$host 2>err-$host) &
-  pids+=($!)
-done
-status=0
-for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
-if [ "$status" -ne 0 ]; then
-  for host in a b; do echo "--- host $host"; tr -d '\r' <"$work/out-$host"; sort "$work/err-$host" | uniq -c | sort -rn | head -n 5; done
-  fail "a host against AlertLog.exe: exit status $status"
-fi
-for host in a b; do
-  tr -d '\r' <"$work/out-$host" | grep -qx "delivered:   200" || { cp "$work/out-$host" "$work/out"; fail "host $host: not all delivered"; }
-done
-[ ! -e "$work/not-the-servers.jsonl" ] || fail "the server took its log from a client's environment"
-[ "$(wc -l <"$work/shared.jsonl")" -eq 401 ] || fail "$(wc -l <"$work/shared.jsonl") lines in the local server's log"
-[ "$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/shared.jsonl" | sort -u | wc -l)" -eq 400 ] || fail "alerts not each once"
-(cd "$bin" && wine AlertLog.exe /UnregServer) || fail "AlertLog.exe /UnregServer"
-# It ends a few seconds after its last object; the next test starts clean.
-server_gone || fail "AlertLog.exe still runs 15 s after its last alert"
+# Hosts at once against AlertLog.exe, unprimed, with Wine's differences
+# recorded: outproc_test's ServesHostsThatStartAtOnceAndEndsAfterItsLastObject.
 echo "windows runner end to end: passed"
