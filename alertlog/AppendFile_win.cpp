@@ -2,7 +2,8 @@
 // handle at every write, rotation through a pending ReadDirectoryChangesW on
 // the folder, whose status is read without a call (the file's identity is
 // looked at only when a name changed: the volume query behind
-// GetFileInformationByHandle costs a hundred writes).
+// GetFileInformationByHandle costs a hundred writes). Under Wine, whose
+// appends are not atomic across processes, each write holds an AppendLock.
 #include "AppendFile.h"
 #include "AppendLock.h"
 #include "Utf.h"
