@@ -357,7 +357,8 @@ namespace
   class Host
   {
   public:
-    Host (const std::string &name, int alerts, const std::string &folder) : name_ (name), folder_ (folder)
+    Host (const std::string &name, int alerts, const std::string &folder)
+      : name_ (name), folder_ (folder), alerts_ (alerts)
     {
       std::ofstream in (this->file (".jsonl"), std::ios::binary);
       for (int i = 0; i < alerts; ++i)
@@ -451,12 +452,7 @@ namespace
       return std::regex_search (text, m, std::regex ("delivered: +([0-9]+)")) ? std::stoi (m[1]) : -1;
     }
 
-    int
-    alerts () const
-    {
-      std::ifstream in (this->file (".jsonl"), std::ios::binary);
-      return static_cast<int> (std::count (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char> (), '\n'));
-    }
+    int alerts () const { return this->alerts_; }
 
     const std::string &name () const { return this->name_; }
 
@@ -472,6 +468,7 @@ namespace
     }
 
     const std::string name_, folder_;
+    const int alerts_;
     HANDLE process_ = nullptr;
     bool hung_ = false;
   };
