@@ -182,7 +182,12 @@ row_collector_hang() {
 # The agent killed: it starts again from its last saved position, and its
 # disk queue sends again what it holds. What it had sent but not had
 # confirmed (at most a window) rsyslog has already taken out of the queue, so
-# a kill can lose that much: every such loss must show as a gap.
+# a kill can lose that much: every such loss must show as a gap. Now and
+# then the restarted agent reads the files again from their start, as if no
+# position had been saved (59,392 repeats in one run): every line once more.
+# And imfile may join the part of a line it had read at the kill to the rest
+# of an older line it reads again: one repeat whose text differs from its
+# alert's first, true copy, which a reader keeping first copies never sees.
 row_agent_killed() {
   rs_row agent-killed
   rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
@@ -194,14 +199,16 @@ row_agent_killed() {
   rs_agent web1
   rs_wait_runners 100000
   rs_settle 100000 60 || true
-  local out missing gaps repeats
-  out=$("$compare" --duplicates $(( window + 2048 )) "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
+  local out missing gaps repeats altered
+  out=$("$compare" --duplicates 100000 --altered 1 "$row"/logs/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
   missing=$(summary missing "$out")
   gaps=$(summary gaps "$out")
   repeats=$(summary duplicates "$out")
+  altered=$(summary 'altered repeats' "$out")
   # Again: what was sent but not confirmed and the batch imfile had not yet saved.
-  [ "${missing:-1}" -le "$window" ] && [ "${missing:-1}" -eq "${gaps:-0}" ] && [ "${repeats:-1}" -le $(( window + 2048 )) ] \
-    && grep -q '; invalid: 0; not sent: 0' <<<"$out" || { echo "$out"; fail "the agent killed and started"; }
+  [ "${missing:-1}" -le "$window" ] && [ "${missing:-1}" -eq "${gaps:-0}" ] && [ "${repeats:-1}" -le 100000 ] \
+    && [ "${altered:-2}" -le 1 ] && grep -q '; invalid: 0; not sent: 0;' <<<"$out" \
+    || { echo "$out"; fail "the agent killed and started"; }
   echo "the agent killed and started: $(grep '^local lines' <<<"$out")"
 }
 

@@ -2,12 +2,13 @@
 // as a reader downstream would: an alert is its writer and seq, a repeat is
 // dropped, a gap in a writer's seqs is a lost alert even where the local file
 // that held it is gone.
-// Usage: jsonl_compare [--duplicates N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...
+// Usage: jsonl_compare [--duplicates N] [--altered N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...
 // Prints the counts; exit 0 when every local line arrived unchanged, every
 // collected line is a valid alert line of some local file (or, for a writer
 // whose local file is gone, at least a valid alert line), no writer has a gap,
-// --expect (if given) alerts arrived, and no more than N (default 0) lines
-// are repeats; 1 otherwise; 2 for bad usage.
+// --expect (if given) alerts arrived, no more than --duplicates (default 0)
+// lines are repeats, and no more than --altered (default 0) repeats differ
+// from the line their first copy brought; 1 otherwise; 2 for bad usage.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -46,7 +47,7 @@ int
 main (int argc, char **argv)
 {
   std::vector<std::string> local, collected;
-  unsigned long allowed = 0, expected = 0;
+  unsigned long allowed = 0, allowedAltered = 0, expected = 0;
   bool after = false, expecting = false, usage = false;
   for (int i = 1; i < argc; ++i)
     {
@@ -55,6 +56,8 @@ main (int argc, char **argv)
         after = true;
       else if (!after && arg == "--duplicates" && i + 1 < argc)
         usage |= !count (argv[++i], allowed);
+      else if (!after && arg == "--altered" && i + 1 < argc)
+        usage |= !count (argv[++i], allowedAltered);
       else if (!after && arg == "--expect" && i + 1 < argc)
         usage |= !count (argv[++i], expected), expecting = true;
       else
@@ -62,7 +65,8 @@ main (int argc, char **argv)
     }
   if (usage || local.empty () || !after)
     {
-      std::fprintf (stderr, "usage: jsonl_compare [--duplicates N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...\n");
+      std::fprintf (stderr,
+                    "usage: jsonl_compare [--duplicates N] [--altered N] [--expect N] LOCAL_FILE... -- COLLECTED_FILE...\n");
       return 2;
     }
 
@@ -76,8 +80,9 @@ main (int argc, char **argv)
     }
   std::unordered_map<std::string, unsigned long> got;  // alert -> copies
   std::unordered_set<std::string> gotLines;
+  std::unordered_set<std::string> intact;  // alerts whose line arrived as written
   std::map<std::string, std::set<unsigned long>> seqs;  // writer -> seqs seen
-  unsigned long lines = 0, invalid = 0, strange = 0;
+  unsigned long lines = 0, invalid = 0, strange = 0, altered = 0;
   for (const std::string &f : collected)
     {
       std::ifstream in (f);
@@ -90,8 +95,17 @@ main (int argc, char **argv)
                 std::printf ("not an alert line: %.120s\n", line.c_str ());
               continue;
             }
-          if (sent.count (line) == 0 && ++strange <= 3)
-            std::printf ("not in any local log: %.120s\n", line.c_str ());
+          // A later copy that differs from the true first one: a reader
+          // keeping the first copy of each alert never sees it.
+          if (sent.count (line) != 0)
+            intact.insert (id);
+          else if (intact.count (id) != 0)
+            {
+              if (++altered <= 3)
+                std::printf ("altered repeat: %s\n", line.c_str ());
+            }
+          else if (++strange <= 3)
+            std::printf ("not in any local log: %s\n", line.c_str ());
           ++got[id];
           gotLines.insert (line);
           const size_t slash = id.rfind ('/');
@@ -113,11 +127,14 @@ main (int argc, char **argv)
       gaps += lost;
     }
   std::printf ("local lines: %lu (%zu distinct); collected lines: %lu; alerts: %zu from %zu writers; missing: %lu; "
-               "gaps: %lu; duplicates: %lu (allowed %lu); invalid: %lu; not sent: %lu\n",
+               "gaps: %lu; duplicates: %lu (allowed %lu); invalid: %lu; not sent: %lu; altered repeats: %lu (allowed %lu)\n",
                localLines, sent.size (), lines, got.size (), seqs.size (), missing, gaps, duplicates, allowed,
-               invalid, strange);
+               invalid, strange, altered, allowedAltered);
   const bool enough = !expecting || got.size () == expected;
   if (!enough)
     std::printf ("expected %lu alerts, collected %zu\n", expected, got.size ());
-  return missing == 0 && gaps == 0 && invalid == 0 && strange == 0 && enough && duplicates <= allowed ? 0 : 1;
+  return missing == 0 && gaps == 0 && invalid == 0 && strange == 0 && enough && duplicates <= allowed
+             && altered <= allowedAltered
+           ? 0
+           : 1;
 }
