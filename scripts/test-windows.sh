@@ -32,6 +32,9 @@ fi
 wineserver -f -p >/dev/null 2>&1 &
 trap 'wineserver -k 2>/dev/null || true' EXIT
 quiet "Wine's first process" wine cmd /c exit
+# A crash ends the process with its code: Wine's default, winedbg --auto, can
+# hang on the crashed process and hold ctest's output open until its timeout.
+quiet "no debugger on a crash" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f
 
 phase "build"
 quiet "configure" cmake --preset windows -DACE_ROOT="${ace_root%/}"

@@ -504,8 +504,12 @@ namespace
       }
     bool allClean = true;
     for (const auto &h : hosts)
+      h->end ();
+    // A debugger Wine started for a crashed host would outlive the test.
+    if (wine)
+      terminate (processes (L"winedbg.exe"));
+    for (const auto &h : hosts)
       {
-        h->end ();
         allClean = allClean && h->clean ();
         if (!wine)
           EXPECT_TRUE (h->clean ()) << h->outcome ();
