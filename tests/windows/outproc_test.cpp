@@ -14,18 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
-#include <map>
-#include <memory>
-#include <set>
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
