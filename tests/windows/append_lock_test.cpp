@@ -1,10 +1,10 @@
 // The lock that serialises appends to one file across processes.
 #include "AppendLock.h"
+#include "Programs.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,24 +72,13 @@ namespace
   /// Runs this test program's @a test in a process of its own, with @a path
   /// in its environment; its exit code.
   DWORD
-  runChild (const std::string &test, const std::string &path)
+  runChild (const std::wstring &test, const std::string &path)
   {
-    char self[MAX_PATH];
-    GetModuleFileNameA (nullptr, self, MAX_PATH);
-    std::string line = std::string ("\"") + self + "\" --gtest_also_run_disabled_tests --gtest_filter=" + test;
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW (nullptr, self, MAX_PATH);
     SetEnvironmentVariableA (heldFile, path.c_str ());
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    PROCESS_INFORMATION child{};
-    const BOOL started = CreateProcessA (nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &child);
+    const DWORD code = programs::run (self, L"--gtest_also_run_disabled_tests --gtest_filter=" + test);
     SetEnvironmentVariableA (heldFile, nullptr);
-    if (!started)
-      return ~DWORD (0);
-    WaitForSingleObject (child.hProcess, 60000);
-    DWORD code = ~DWORD (0);
-    GetExitCodeProcess (child.hProcess, &code);
-    CloseHandle (child.hThread);
-    CloseHandle (child.hProcess);
     return code;
   }
 }
@@ -135,7 +124,7 @@ TEST_F (Lock, ADeadHoldersLockIsTakenOver)
 {
   AppendLock mine;
   ASSERT_TRUE (mine.attach (this->file_));  // the lock outlives its holder's process
-  ASSERT_EQ (7u, runChild ("Child.DISABLED_DiesHoldingTheLock", this->path_)) << "the child never took the lock";
+  ASSERT_EQ (7u, runChild (L"Child.DISABLED_DiesHoldingTheLock", this->path_)) << "the child never took the lock";
   Holder after (mine);
   EXPECT_TRUE (after.takenWithin (std::chrono::seconds (10)));
 }
