@@ -48,11 +48,10 @@ namespace alertlog
   std::string
   timestamp (std::chrono::system_clock::time_point when)
   {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t (when);
-    long ms = static_cast<long> (
-      std::chrono::duration_cast<std::chrono::milliseconds> (when.time_since_epoch ()).count () % 1000);
-    if (ms < 0)
-      ms += 1000;  // before 1970: to_time_t rounded towards zero
+    // Floored, not truncated: before 1970 a millisecond belongs to the second before.
+    const long long total = std::chrono::floor<std::chrono::milliseconds> (when.time_since_epoch ()).count ();
+    const long ms = static_cast<long> ((total % 1000 + 1000) % 1000);
+    const std::time_t seconds = static_cast<std::time_t> ((total - ms) / 1000);
     std::tm utc{};
 #if defined (_WIN32)
     gmtime_s (&utc, &seconds);

@@ -10,19 +10,23 @@ namespace alertlog
   AppendFile::tailStaysTorn (const std::function<bool (std::uint64_t &size, char &last)> &probe)
   {
     // A last byte that is not a newline may also be another process in the
-    // middle of a write (the file grows a page at a time while it writes):
-    // that line ends within moments, a torn one stays as it is.
+    // middle of a write (the file grows a page at a time while it writes,
+    // and a busy machine may hold that writer still for a while): that line
+    // ends within moments, a torn one stays as it is. Torn is what stays for
+    // every look in a row; a line ended after all is left alone.
+    constexpr int STILL_LOOKS = 4, MOST_LOOKS = 12;
     std::uint64_t size = 0;
     char last = '\n';
     if (!probe (size, last) || size == 0 || last == '\n')
       return false;
-    for (int look = 0; look < 5; ++look)
+    for (int look = 0, still = 0; look < MOST_LOOKS; ++look)
       {
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
         std::uint64_t now = 0;
         if (!probe (now, last) || last == '\n')
           return false;
-        if (now == size)
+        still = now == size ? still + 1 : 0;
+        if (still == STILL_LOOKS)
           return true;
         size = now;
       }

@@ -6,6 +6,8 @@
 #ifndef ALERTLOG_APPENDFILE_H
 #define ALERTLOG_APPENDFILE_H
 
+#include "Diagnostics.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +24,9 @@ namespace alertlog
     /// 0, or the platform's error code (errno, GetLastError).
     typedef unsigned long Error;
 
-    /// @a path in UTF-8; nothing is opened yet.
-    explicit AppendFile (const std::string &path);
+    /// @a path in UTF-8; nothing is opened yet. @a say hears of a writer
+    /// held up by another process (Wine's lock).
+    explicit AppendFile (const std::string &path, Diagnostics say = toStandardError);
     AppendFile (const AppendFile &) = delete;
     AppendFile &operator= (const AppendFile &) = delete;
     ~AppendFile ();
@@ -35,8 +38,10 @@ namespace alertlog
 
     /// Appends @a size bytes in one write (the operating system's, as far as
     /// it goes); @a durable is cleared when @a sync asked for the disk and the
-    /// flush failed (@a syncError then says why).
-    Error write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError);
+    /// flush failed (@a syncError then says why). @a taken: how many of the
+    /// bytes are in the file, all of them unless it failed.
+    Error write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
+                 std::size_t &taken);
 
     /// The platform's text for @a error.
     static std::string describe (Error error);
@@ -54,6 +59,11 @@ namespace alertlog
     void endTornLineFirst (const char *&data, std::size_t &size, std::string &buffer);
     /// Whether a failed write of @a data that got @a done bytes out leaves the last line unended.
     static bool tornAfter (const char *data, std::size_t done, bool wasTorn);
+    /// Of @a done bytes out, those of the caller's data (not the newline put before it).
+    static std::size_t takenOf (std::size_t done, bool ended)
+    {
+      return ended ? (done > 0 ? done - 1 : 0) : done;
+    }
 
     const std::string path_;
     const std::unique_ptr<Native> native_;

@@ -93,7 +93,8 @@ namespace alertlog
     std::atomic<bool> regular{ true };
   };
 
-  AppendFile::AppendFile (const std::string &path) : path_ (path), native_ (new Native) {}
+  // Nothing holds a writer up here: appends take no lock.
+  AppendFile::AppendFile (const std::string &path, Diagnostics) : path_ (path), native_ (new Native) {}
 
   AppendFile::~AppendFile () = default;
 
@@ -157,7 +158,11 @@ namespace alertlog
     if (readable.get () < 0)
       return;
     ::flock (fd, LOCK_EX);
-    if (tailStaysTorn ([&readable] (std::uint64_t &size, char &last) {
+    if (tailStaysTorn ([fd, &readable] (std::uint64_t &size, char &last) {
+          // An empty append waits for one in progress (the file's writers
+          // queue on its inode), so what is looked at is between writes.
+          char none = 0;
+          (void) !::write (fd, &none, 0);
           struct stat st;
           if (::fstat (readable.get (), &st) != 0 || st.st_size <= 0)
             return false;
@@ -173,7 +178,8 @@ namespace alertlog
   }
 
   AppendFile::Error
-  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError)
+  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
+                     std::size_t &taken)
   {
     std::string ended;
     this->endTornLineFirst (data, size, ended);
@@ -212,6 +218,7 @@ namespace alertlog
       }
     if (error != 0)
       this->torn_ = tornAfter (data, done, !ended.empty ());
+    taken = takenOf (done, !ended.empty ());
     return error;
   }
 }

@@ -204,7 +204,10 @@ namespace alertlog
 
   struct AppendFile::Native
   {
-    explicit Native (const std::string &path) : widePath (utf16 (path)) {}
+    Native (const std::string &path, Diagnostics tell)
+      : widePath (utf16 (path)), say (std::move (tell)), appendLock (say, path)
+    {
+    }
 
     /// Whether a file is held, and whether it was deleted under us.
     struct Held
@@ -233,6 +236,7 @@ namespace alertlog
     }
 
     const std::wstring widePath;  // as the file functions take it, made once
+    const Diagnostics say;
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueHandle handle;
     AppendLock appendLock;  // the handle's file's, where appends must be locked
@@ -245,7 +249,10 @@ namespace alertlog
     const bool lockAppends = underWine ();
   };
 
-  AppendFile::AppendFile (const std::string &path) : path_ (path), native_ (new Native (path)) {}
+  AppendFile::AppendFile (const std::string &path, Diagnostics say)
+    : path_ (path), native_ (new Native (path, std::move (say)))
+  {
+  }
 
   AppendFile::~AppendFile () = default;
 
@@ -336,7 +343,7 @@ namespace alertlog
         if (!folder.empty ())
           n.folder.start (folder);
       }
-    AppendLock freshLock;
+    AppendLock freshLock (n.say, this->path_);
     if (n.lockAppends)
       freshLock.attach (fresh.get ());
     AcquireSRWLockExclusive (&n.lock);
@@ -349,26 +356,35 @@ namespace alertlog
     return 0;
   }
 
+  namespace
+  {
+    /// The file's size and last byte; false for an empty file or a failed read.
+    bool
+    tail (HANDLE h, std::uint64_t &size, char &last)
+    {
+      LARGE_INTEGER n{};
+      DWORD got = 0;
+      OVERLAPPED at{};
+      if (!GetFileSizeEx (h, &n) || n.QuadPart <= 0)
+        return false;
+      size = static_cast<std::uint64_t> (n.QuadPart);
+      at.Offset = static_cast<DWORD> ((size - 1) & 0xFFFFFFFF);
+      at.OffsetHigh = static_cast<DWORD> ((size - 1) >> 32);
+      return ReadFile (h, &last, 1, &got, &at) && got == 1;
+    }
+  }
+
   void
   AppendFile::endTornTail ()
   {
     HANDLE h = this->native_->handle.get ();
-    if (tailStaysTorn ([h] (std::uint64_t &size, char &last) {
-          LARGE_INTEGER n{};
-          DWORD got = 0;
-          OVERLAPPED at{};
-          if (!GetFileSizeEx (h, &n) || n.QuadPart <= 0)
-            return false;
-          size = static_cast<std::uint64_t> (n.QuadPart);
-          at.Offset = static_cast<DWORD> ((size - 1) & 0xFFFFFFFF);
-          at.OffsetHigh = static_cast<DWORD> ((size - 1) >> 32);
-          return ReadFile (h, &last, 1, &got, &at) && got == 1;
-        }))
+    if (tailStaysTorn ([h] (std::uint64_t &size, char &last) { return tail (h, size, last); }))
       this->torn_ = true;  // the next write ends it first
   }
 
   AppendFile::Error
-  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError)
+  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
+                     std::size_t &taken)
   {
     std::string ended;
     this->endTornLineFirst (data, size, ended);
@@ -382,6 +398,15 @@ namespace alertlog
     OVERLAPPED place = lockPlace ();
     const bool locked
       = n.lockAppends && !shared && LockFileEx (n.handle.get (), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+    // Every writer holds the lock: a line that another's write ended after
+    // all needs no newline of ours, which would leave an empty line.
+    std::uint64_t length = 0;
+    char last = 0;
+    if (!ended.empty () && (shared || locked) && tail (n.handle.get (), length, last) && last == '\n')
+      {
+        ++data;
+        --size;
+      }
     while (done < size)
       {
         DWORD wrote = 0;
@@ -406,8 +431,10 @@ namespace alertlog
         syncError = GetLastError ();
       }
     ReleaseSRWLockShared (&n.lock);
+    const bool prefixed = !ended.empty () && data == ended.data ();
     if (error != 0)
-      this->torn_ = tornAfter (data, done, !ended.empty ());
+      this->torn_ = tornAfter (data, done, prefixed);
+    taken = takenOf (done, prefixed);
     return error;
   }
 }

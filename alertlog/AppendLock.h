@@ -7,16 +7,24 @@
 #ifndef ALERTLOG_APPENDLOCK_H
 #define ALERTLOG_APPENDLOCK_H
 
+#include "Diagnostics.h"
+
 #include <windows.h>
 
 #include <mutex>
+#include <string>
 
 namespace alertlog
 {
   class AppendLock
   {
   public:
-    AppendLock () = default;
+    /// A writer that waits long for another process (one stopped, or in a
+    /// debugger, while it holds the lock) tells @a say, naming @a file.
+    explicit AppendLock (Diagnostics say = toStandardError, std::string file = std::string ())
+      : say_ (std::move (say)), file_ (std::move (file))
+    {
+    }
     AppendLock (const AppendLock &) = delete;
     AppendLock &operator= (const AppendLock &) = delete;
     ~AppendLock () { this->detach (); }
@@ -36,6 +44,8 @@ namespace alertlog
     HANDLE section_ = nullptr;
     volatile LONG64 *word_ = nullptr;  // 0, or the holder's process
     std::mutex threads_;               // this process's writers, one at a time
+    const Diagnostics say_;
+    const std::string file_;
   };
 }
 

@@ -1,5 +1,6 @@
 #include "AppendLock.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <utility>
 
@@ -91,8 +92,11 @@ namespace alertlog
   void
   AppendLock::lock ()
   {
+    // A hold longer than this is no write: said once a second from then on.
+    constexpr ULONGLONG SAID_AFTER_MS = 3000;
     this->threads_.lock ();
     const LONG64 us = ourTag ();
+    ULONGLONG since = 0, said = 0;
     for (unsigned round = 0;; ++round)
       {
         const LONG64 holder = InterlockedCompareExchange64 (this->word_, us, 0);
@@ -110,6 +114,21 @@ namespace alertlog
             if (round % 16 == 0 && !holderRuns (holder)
                 && InterlockedCompareExchange64 (this->word_, us, holder) == holder)
               return;
+            const ULONGLONG now = GetTickCount64 ();
+            if (since == 0)
+              since = now;
+            if (now - since >= SAID_AFTER_MS && now - said >= 1000 && this->say_)
+              {
+                said = now;
+                char text[512];
+                std::snprintf (text, sizeof text,
+                               "alertlog: process %lu has held the append lock of %s for %llu s or longer; "
+                               "every writer of that log waits for it (is it stopped or in a debugger?)\n",
+                               static_cast<unsigned long> (static_cast<ULONG64> (holder) >> 32),
+                               this->file_.empty () ? "the log" : this->file_.c_str (),
+                               static_cast<unsigned long long> ((now - since) / 1000));
+                this->say_ (text);
+              }
           }
       }
   }

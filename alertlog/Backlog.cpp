@@ -16,7 +16,7 @@ namespace alertlog
   }
 
   bool
-  Backlog::writeOut (const std::function<bool (const std::string &chunk)> &write, std::size_t chunkBytes)
+  Backlog::writeOut (const std::function<std::size_t (const std::string &chunk)> &write, std::size_t chunkBytes)
   {
     std::string chunk;
     while (!this->lines_.empty ())
@@ -30,13 +30,15 @@ namespace alertlog
             chunk += line;
             ++count;
           }
-        if (!write (chunk))
-          return false;
-        for (; count > 0; --count)
+        std::size_t taken = write (chunk);
+        for (; count > 0 && taken >= this->lines_.front ().size (); --count)
           {
+            taken -= this->lines_.front ().size ();
             this->bytes_ -= this->lines_.front ().size ();
             this->lines_.pop_front ();
           }
+        if (count > 0)
+          return false;  // part of a line is not in: it goes again whole
       }
     return true;
   }

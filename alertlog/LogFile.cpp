@@ -10,8 +10,6 @@ namespace alertlog
     // Waiting lines go out together, in writes of whole lines up to this size.
     constexpr size_t FLUSH_CHUNK = 1u << 20;
 
-    enum : int { WRITTEN, KEPT, NOT_DURABLE };
-
     std::string
     format (const char *pattern, ...)
     {
@@ -30,7 +28,7 @@ namespace alertlog
 
   LogFile::LogFile (Settings settings)
     : settings_ (std::move (settings)),
-      file_ (settings_.path),
+      file_ (settings_.path, settings_.diagnostics),
       commit_ ([this] (const std::string &whole, const std::vector<const std::string *> &lines) {
         return this->writeBatch (whole, lines);
       }),
@@ -41,53 +39,77 @@ namespace alertlog
   LogFile::~LogFile ()
   {
     std::lock_guard<std::mutex> guard (this->lock_);
-    if (!this->backlog_.empty () && !this->flushBacklog ())
+    if (this->backlog_.empty ())
+      return;
+    const Written last = this->flushBacklog ();
+    if (last == Written::Later)
       this->settings_.diagnostics (format ("alertlog: %zu line(s) never written to %s: %s; %llu dropped before\n",
                                            this->backlog_.lines (), this->settings_.path.c_str (),
                                            AppendFile::describe (this->lastError_).c_str (),
                                            static_cast<unsigned long long> (this->backlog_.dropped ())));
+    else if (last == Written::NotDurable)
+      {
+        this->lastReport_ = {};  // the last word, whenever the one before
+        this->report (this->lastError_);
+      }
   }
 
   Written
   LogFile::append (std::string line)
   {
     if (!this->troubled_.load (std::memory_order_acquire))
-      {
-        const int outcome = this->commit_.submit (line);
-        return outcome == WRITTEN ? Written::Now : outcome == KEPT ? Written::Later : Written::NotDurable;
-      }
+      return static_cast<Written> (this->commit_.submit (line));
     std::lock_guard<std::mutex> guard (this->lock_);
     this->backlog_.keep (std::move (line));
-    if (this->flushBacklog ())
-      return Written::Now;
-    this->report (this->lastError_);
-    return Written::Later;
+    const Written written = this->flushBacklog ();
+    if (written != Written::Now)
+      this->report (this->lastError_);
+    return written;
+  }
+
+  AppendFile::Error
+  LogFile::put (const std::string &data, Error &syncError, size_t &taken)
+  {
+    bool durable = true;
+    taken = 0;
+    Error error = this->file_.openIfMoved ();
+    if (error == 0)
+      error = this->file_.write (data.data (), data.size (), this->settings_.sync, durable, syncError, taken);
+    return error;
   }
 
   int
   LogFile::writeBatch (const std::string &whole, const std::vector<const std::string *> &lines)
   {
-    bool durable = true;
     Error syncError = 0;
-    Error error = this->file_.openIfMoved ();
-    if (error == 0)
-      error = this->file_.write (whole.data (), whole.size (), this->settings_.sync, durable, syncError);
-    if (error == 0 && durable)
-      return WRITTEN;
+    size_t taken = 0;
+    Error error = this->put (whole, syncError, taken);
+    if (error == 0 && syncError == 0)
+      return static_cast<int> (Written::Now);
     std::lock_guard<std::mutex> guard (this->lock_);
-    int outcome = NOT_DURABLE;
+    Written outcome = Written::NotDurable;
     if (error != 0)
       {
+        // Lines that went in whole before the write failed stay as they are,
+        // not written twice; their callers still hear of the failure.
+        size_t in = 0;
+        bool rest = false;  // from the first line not in whole on, all wait, in order
         for (const std::string *line : lines)
-          this->backlog_.keep (*line);
+          {
+            rest = rest || in + line->size () > taken;
+            if (rest)
+              this->backlog_.keep (*line);
+            else
+              in += line->size ();
+          }
         this->troubled_.store (true, std::memory_order_release);
-        outcome = KEPT;
+        outcome = Written::Later;
       }
     else
       error = syncError;
     this->lastError_ = error;
     this->report (error);
-    return outcome;
+    return static_cast<int> (outcome);
   }
 
   void
@@ -96,7 +118,7 @@ namespace alertlog
     if (!this->troubled_.load (std::memory_order_acquire))
       return;
     std::lock_guard<std::mutex> guard (this->lock_);
-    if (!this->flushBacklog ())
+    if (this->flushBacklog () != Written::Now)
       this->report (this->lastError_);
   }
 
@@ -114,20 +136,24 @@ namespace alertlog
     return this->backlog_.dropped ();
   }
 
-  bool
+  Written
   LogFile::flushBacklog ()
   {
-    Error error = this->file_.openIfMoved ();
-    const bool out = error == 0 && this->backlog_.writeOut ([this, &error] (const std::string &chunk) {
-      bool durable = true;  // a failed sync is reported; the lines are in the file all the same
-      Error syncError = 0;
-      error = this->file_.write (chunk.data (), chunk.size (), this->settings_.sync, durable, syncError);
-      return error == 0;
+    // A chunk whose sync failed is in the file all the same: the rest goes on,
+    // and the lines count as not durable, as a direct write's would.
+    Error error = 0, syncError = 0;
+    const bool out = this->backlog_.writeOut ([this, &error, &syncError] (const std::string &chunk) {
+      Error notSynced = 0;
+      size_t taken = 0;
+      error = this->put (chunk, notSynced, taken);
+      if (notSynced != 0)
+        syncError = notSynced;
+      return taken;
     }, FLUSH_CHUNK);
     if (!out)
       {
         this->lastError_ = error;
-        return false;
+        return Written::Later;
       }
     if (this->troubled_.load (std::memory_order_relaxed))
       {
@@ -138,7 +164,10 @@ namespace alertlog
         this->lastReport_ = {};
         this->troubled_.store (false, std::memory_order_release);
       }
-    return true;
+    if (syncError == 0)
+      return Written::Now;
+    this->lastError_ = syncError;
+    return Written::NotDurable;
   }
 
   void

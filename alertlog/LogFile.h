@@ -21,8 +21,8 @@
 namespace alertlog
 {
   /// What became of one line: written; kept to be written later; written,
-  /// but not made durable as asked.
-  enum class Written { Now, Later, NotDurable };
+  /// but not made durable as asked. Also GroupCommit's outcome of a batch.
+  enum class Written : int { Now, Later, NotDurable };
 
   class LogFile
   {
@@ -48,7 +48,10 @@ namespace alertlog
     typedef AppendFile::Error Error;
 
     int writeBatch (const std::string &whole, const std::vector<const std::string *> &lines);
-    bool flushBacklog ();       // with lock_ held
+    /// Opens the file if it moved and appends @a data; @a syncError set when
+    /// it went in but did not reach the disk, @a taken the bytes that went in.
+    Error put (const std::string &data, Error &syncError, size_t &taken);
+    Written flushBacklog ();    // with lock_ held
     void report (Error error);  // with lock_ held; at most once a second
 
     const Settings settings_;

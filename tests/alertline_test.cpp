@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -95,6 +97,45 @@ TEST (AlertLine, TextsAreEscapedAsJSONAndStayOneLine)
     }
 }
 
+namespace
+{
+  /// TZ set for the test's length, then as it was.
+  class ZoneForAWhile
+  {
+  public:
+    explicit ZoneForAWhile (const char *zone)
+    {
+      const char *was = std::getenv ("TZ");
+      this->had_ = was != nullptr;
+      if (was != nullptr)
+        this->was_ = was;
+      set (zone);
+    }
+    ZoneForAWhile (const ZoneForAWhile &) = delete;
+    ZoneForAWhile &operator= (const ZoneForAWhile &) = delete;
+    ~ZoneForAWhile () { set (this->had_ ? this->was_.c_str () : ""); }
+
+  private:
+    static void
+    set (const char *zone)
+    {
+#if defined (_WIN32)
+      _putenv_s ("TZ", zone);
+      _tzset ();
+#else
+      if (*zone != '\0')
+        setenv ("TZ", zone, 1);
+      else
+        unsetenv ("TZ");
+      tzset ();
+#endif
+    }
+
+    bool had_ = false;
+    std::string was_;
+  };
+}
+
 TEST (AlertLine, TheTimeStampIsUTCToTheMillisecond)
 {
   struct Row
@@ -106,10 +147,19 @@ TEST (AlertLine, TheTimeStampIsUTCToTheMillisecond)
     { 1798062584123LL, "2026-12-23T21:49:44.123Z" },
     { 951782400999LL, "2000-02-29T00:00:00.999Z" },
     { 4102444799001LL, "2099-12-31T23:59:59.001Z" },
+    // A clock set before 1970: each millisecond in the second it falls in.
+    { -1, "1969-12-31T23:59:59.999Z" },
+    { -1500, "1969-12-31T23:59:58.500Z" },
+    { -86400000LL, "1969-12-31T00:00:00.000Z" },
   };
+  // UTC whatever the zone the host runs in (no zone database needed for this one).
+  const ZoneForAWhile india ("IST-5:30");
   for (const Row &row : rows)
     EXPECT_EQ (alertlog::timestamp (std::chrono::system_clock::time_point (std::chrono::milliseconds (row.ms))),
                row.stamp);
+  // Under a microsecond-clock just before 1970, too.
+  EXPECT_EQ (alertlog::timestamp (std::chrono::system_clock::time_point (std::chrono::microseconds (-1))),
+             "1969-12-31T23:59:59.999Z");
 }
 
 TEST (AlertLine, EveryWriterHasAnIdOfItsOwn)

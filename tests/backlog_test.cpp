@@ -19,18 +19,24 @@ namespace
     return l + "\n";
   }
 
-  /// What a write-out hands over, chunk by chunk, refusing from chunk @a failFrom on.
+  /// What a write-out hands over, chunk by chunk, refusing from chunk @a
+  /// failFrom on, of which it takes the first @a partly bytes.
   struct Sink
   {
     size_t failFrom = SIZE_MAX;
+    size_t partly = 0;
     std::vector<std::string> chunks;
-    bool
+    size_t
     operator() (const std::string &chunk)
     {
       if (this->chunks.size () >= this->failFrom)
-        return false;
+        {
+          if (this->partly > 0)
+            this->chunks.push_back (chunk.substr (0, this->partly));
+          return this->partly;
+        }
       this->chunks.push_back (chunk);
-      return true;
+      return chunk.size ();
     }
   };
 }
@@ -77,23 +83,40 @@ TEST (Backlog, KeepsWithinItsBoundDroppingTheOldest)
 
 TEST (Backlog, WritesOutInChunksOfWholeLinesOldestFirst)
 {
-  Backlog b (1000);
-  for (int i = 0; i < 10; ++i)
-    b.keep (line (i, 30));
-  Sink out;
-  ASSERT_TRUE (b.writeOut (std::ref (out), 100));  // three lines a chunk
-  ASSERT_EQ (out.chunks.size (), 4u);
-  std::string all;
-  for (const std::string &c : out.chunks)
+  struct Row
+  {
+    const char *what;
+    std::vector<size_t> sizes;
+    size_t chunk;
+    std::vector<size_t> chunks;  // the sizes handed over
+  } rows[] = {
+    { "three lines a chunk", std::vector<size_t> (10, 30), 100, { 90, 90, 90, 30 } },
+    { "exactly full chunks", std::vector<size_t> (4, 50), 100, { 100, 100 } },
+    { "a line longer than a chunk goes whole, alone", { 30, 250, 30, 30 }, 100, { 30, 250, 60 } },
+    { "and first", { 250, 30 }, 100, { 250, 30 } },
+  };
+  for (const Row &row : rows)
     {
-      EXPECT_LE (c.size (), 100u);
-      EXPECT_EQ (c.size () % 30, 0u) << "a line split across chunks";
-      all += c;
+      SCOPED_TRACE (row.what);
+      Backlog b (1000);
+      std::string expected;
+      for (size_t i = 0; i < row.sizes.size (); ++i)
+        {
+          b.keep (line (static_cast<int> (i), row.sizes[i]));
+          expected += line (static_cast<int> (i), row.sizes[i]);
+        }
+      Sink out;
+      ASSERT_TRUE (b.writeOut (std::ref (out), row.chunk));
+      std::vector<size_t> sizes;
+      std::string all;
+      for (const std::string &c : out.chunks)
+        {
+          sizes.push_back (c.size ());
+          all += c;
+        }
+      EXPECT_EQ (sizes, row.chunks);
+      EXPECT_EQ (all, expected);
     }
-  std::string expected;
-  for (int i = 0; i < 10; ++i)
-    expected += line (i, 30);
-  EXPECT_EQ (all, expected);
 }
 
 TEST (Backlog, AWriteOutThatFailsKeepsWhatDidNotGoForLater)
@@ -117,6 +140,24 @@ TEST (Backlog, AWriteOutThatFailsKeepsWhatDidNotGoForLater)
   for (int i = 0; i < 6; ++i)
     expected += line (i, 30);
   EXPECT_EQ (all, expected);
+  // A chunk taken part of the way: the lines in whole go, the one cut and
+  // those after it stay, to go again whole.
+  for (const size_t partly : { size_t (0), size_t (30), size_t (45), size_t (60) })
+    {
+      SCOPED_TRACE (partly);
+      Backlog cut (1000);
+      for (int i = 0; i < 3; ++i)
+        cut.keep (line (i, 30));
+      Sink part;
+      part.failFrom = 0;
+      part.partly = partly;
+      EXPECT_EQ (cut.writeOut (std::ref (part), 100), partly == 90);
+      EXPECT_EQ (cut.lines (), 3 - partly / 30);
+      Sink rest;
+      EXPECT_TRUE (cut.writeOut (std::ref (rest), 100));
+      ASSERT_EQ (rest.chunks.size (), partly == 90 ? 0u : 1u);
+      EXPECT_EQ (rest.chunks[0].substr (0, 2), std::to_string (partly / 30) + ":");
+    }
   // Drops are counted until the owner has said so.
   Backlog small (30);
   small.keep (line (0, 30));

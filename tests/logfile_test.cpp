@@ -57,7 +57,8 @@ namespace
   struct Contents
   {
     std::vector<int> ids;
-    int invalid = 0;
+    int invalid = 0;  // torn or otherwise not a line of ours
+    int empty = 0;    // readers skip these
     std::vector<std::string> bad;
   };
   Contents
@@ -68,7 +69,9 @@ namespace
     for (std::string text; std::getline (in, text);)
       {
         const nlohmann::json j = nlohmann::json::parse (text, nullptr, false);
-        if (j.is_object () && j.contains ("id"))
+        if (text.empty ())
+          ++c.empty;
+        else if (j.is_object () && j.contains ("id"))
           c.ids.push_back (j["id"].get<int> ());
         else
           {
@@ -196,27 +199,82 @@ private:
 
 TEST_F (Log, AWriteCutShortIsEndedAndWhatWaitedGoesOutWhole)
 {
+  // The appends made while the limit holds: 10 fit, the 11th is cut, each one
+  // after it fails again (one, two and five failed writes).
+  for (const int limited : { 11, 12, 15 })
+    {
+      SCOPED_TRACE (std::to_string (limited) + " appends under the limit");
+      const std::string path = this->dir_.path ("alerts" + std::to_string (limited) + ".jsonl");
+      const std::string one = line (0, 300);
+      ::testing::internal::CaptureStderr ();
+      {
+        LogFile log (at (path));
+        FileSizeLimit limit (10 * one.size () + one.size () / 2);  // ten and a half lines
+        int now = 0;
+        for (int i = 0; i < limited; ++i)
+          now += log.append (line (i, 300)) == Written::Now;
+        EXPECT_EQ (10, now);
+        EXPECT_EQ (static_cast<size_t> (limited - 10), log.waiting ());
+        limit.lift ();
+        // The repair, then writes of their own after it.
+        for (int i = limited; i < limited + 4; ++i)
+          EXPECT_EQ (Written::Now, log.append (line (i, 300)));
+        EXPECT_EQ (0u, log.waiting ());
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr ();
+      EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": File too large")) << err;
+      const Contents c = read (path);
+      // Every line once and in order; the half line written before the cut stays, ended.
+      EXPECT_EQ (range (0, limited + 4), c.ids);
+      EXPECT_EQ (1, c.invalid);
+      EXPECT_EQ (0, c.empty);
+    }
+}
+
+TEST_F (Log, AWriteCutRightAfterANewlineLeavesNothingToEnd)
+{
+  const std::string missing = this->dir_.path ("later") + "/alerts.jsonl";
+  ::testing::internal::CaptureStderr ();
+  {
+    // Three lines wait, then go out in one write that the limit cuts after the first.
+    LogFile log (at (missing));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ (Written::Later, log.append (line (i, 300)));
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    {
+      FileSizeLimit limit (line (0, 300).size ());
+      log.retry ();
+      EXPECT_EQ (2u, log.waiting ());
+    }
+    log.retry ();
+    EXPECT_EQ (0u, log.waiting ());
+  }
+  ::testing::internal::GetCapturedStderr ();
+  const Contents c = read (missing);
+  EXPECT_EQ (range (0, 3), c.ids);
+  EXPECT_EQ (0, c.invalid);
+  EXPECT_EQ (0, c.empty) << "a newline added where no line was torn";
+}
+
+TEST_F (Log, ATornTailAtTheSizeLimitIsEndedOnceTheFileGrowsAgain)
+{
   const std::string path = this->dir_.path ("alerts.jsonl");
-  const std::string one = line (0, 300);
+  std::ofstream (path) << line (0) << "{\"id\":1,\"fil";
   ::testing::internal::CaptureStderr ();
   {
     LogFile log (at (path));
-    FileSizeLimit limit (10 * one.size () + one.size () / 2);  // ten and a half lines
-    int now = 0;
-    for (int i = 0; i < 15; ++i)
-      now += log.append (line (i, 300)) == Written::Now;
-    EXPECT_EQ (10, now);
-    EXPECT_EQ (5u, log.waiting ());
-    limit.lift ();
-    EXPECT_EQ (Written::Now, log.append (line (15, 300)));
-    EXPECT_EQ (0u, log.waiting ());
+    {
+      // Not even the repair's newline fits.
+      FileSizeLimit limit (std::filesystem::file_size (path));
+      EXPECT_EQ (Written::Later, log.append (line (2)));
+    }
+    EXPECT_EQ (Written::Now, log.append (line (3)));
   }
-  const std::string err = ::testing::internal::GetCapturedStderr ();
-  EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": File too large")) << err;
+  ::testing::internal::GetCapturedStderr ();
   const Contents c = read (path);
-  // Every line once and in order; the half line written before the cut stays, ended.
-  EXPECT_EQ (range (0, 16), c.ids);
+  EXPECT_EQ ((std::vector<int>{ 0, 2, 3 }), c.ids);
   EXPECT_EQ (1, c.invalid);
+  EXPECT_EQ (0, c.empty);
 }
 #endif
 
@@ -304,6 +362,32 @@ TEST_F (Log, AFullBacklogDropsTheOldestAndSaysHowMany)
   EXPECT_EQ (range (15, 25), read (path).ids);
 }
 
+TEST_F (Log, EachFaultEpisodeIsSaidWithItsOwnDropsEvenWithinASecond)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path, 3 * line (100, 100).size ()));  // room for three
+    for (int episode = 1; episode <= 2; ++episode)
+      {
+        for (int i = 0; i < 4 + episode; ++i)
+          EXPECT_EQ (Written::Later, log.append (line (100 * episode + i, 100)));
+        std::filesystem::create_directory (this->dir_.path ("later"));
+        log.retry ();
+        EXPECT_EQ (0u, log.waiting ());
+        std::filesystem::remove_all (this->dir_.path ("later"));
+      }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  // Both begin with a report, and each episode counts only its own drops.
+  const std::string fault = "alertlog: cannot write " + path + ": No such file or directory; 1 line(s) waiting, 0 dropped";
+  EXPECT_NE (std::string::npos, err.find (fault)) << err;
+  EXPECT_NE (std::string::npos, err.find (fault, err.find (fault) + 1)) << "the second episode was not said\n" << err;
+  const std::string::size_type first = err.find ("every waiting line written out, 2 dropped");
+  EXPECT_NE (std::string::npos, first) << err;
+  EXPECT_NE (std::string::npos, err.find ("every waiting line written out, 3 dropped", first)) << err;
+}
+
 // ---- The file under its name ---------------------------------------------
 
 TEST_F (Log, RotationAndRemovalAreNoticedAtTheNextLine)
@@ -323,6 +407,45 @@ TEST_F (Log, RotationAndRemovalAreNoticedAtTheNextLine)
   // with POSIX semantics, frees its name at once); Wine does neither, so
   // there the lines go on into the deleted file.
   EXPECT_WINDOWS_EQ (platform::underWine (), range (20, 30), read (path).ids);
+}
+
+TEST_F (Log, RotationWhileOtherThreadsAppendLosesAndRepeatsNothing)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  const int threads = 4, each = 5000, rotations = 5;
+  {
+    LogFile log (at (path));
+    std::atomic<int> failed{ 0 };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back ([&, t] {
+        for (int i = 0; i < each; ++i)
+          failed += log.append (line (t * each + i)) != Written::Now;
+      });
+    for (int r = 1; r <= rotations; ++r)
+      {
+        while (!std::filesystem::exists (path))
+          std::this_thread::yield ();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        std::filesystem::rename (path, path + "." + std::to_string (r));
+      }
+    for (std::thread &w : writers)
+      w.join ();
+    EXPECT_EQ (0, failed.load ());
+  }
+  std::vector<int> ids;
+  int invalid = 0, empty = 0;
+  for (int r = 0; r <= rotations; ++r)
+    {
+      const Contents c = read (r == 0 ? path : path + "." + std::to_string (r));
+      ids.insert (ids.end (), c.ids.begin (), c.ids.end ());
+      invalid += c.invalid;
+      empty += c.empty;
+    }
+  std::sort (ids.begin (), ids.end ());
+  EXPECT_EQ (range (0, threads * each), ids);
+  EXPECT_EQ (0, invalid);
+  EXPECT_EQ (0, empty);
 }
 
 // Windows keeps a folder whose file is held open (unless it deletes with
@@ -370,6 +493,31 @@ TEST_F (Log, SyncedLinesAreWrittenToo)
 }
 
 #if !defined (_WIN32)
+TEST_F (Log, WhatHasNoDiskToSyncIsWrittenAllTheSame)
+{
+  const std::string pipe = this->dir_.path ("pipe");
+  ASSERT_EQ (0, mkfifo (pipe.c_str (), 0600));
+  const int reader = ::open (pipe.c_str (), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE (reader, 0);
+  for (const std::string &path : { std::string ("/dev/null"), pipe })
+    {
+      SCOPED_TRACE (path);
+      alertlog::Settings s = at (path);
+      s.sync = true;
+      ::testing::internal::CaptureStderr ();
+      {
+        LogFile log (s);
+        EXPECT_EQ (Written::Now, log.append (line (1)));
+      }
+      EXPECT_EQ ("", ::testing::internal::GetCapturedStderr ());
+    }
+  char got[256];
+  EXPECT_EQ (static_cast<ssize_t> (line (1).size ()), ::read (reader, got, sizeof got));
+  ::close (reader);
+}
+#endif
+
+#if !defined (_WIN32)
 TEST_F (Log, ASyncThatFailsIsNotDurableAndSaysSo)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
@@ -387,6 +535,29 @@ TEST_F (Log, ASyncThatFailsIsNotDurableAndSaysSo)
   const std::string err = ::testing::internal::GetCapturedStderr ();
   EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": Input/output error")) << err;
   // In the file all the same, once: not durable is not lost.
+  EXPECT_EQ (range (0, 3), read (path).ids);
+}
+
+TEST_F (Log, LinesFromTheBacklogWhoseSyncFailsAreNotDurableEither)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  alertlog::Settings s = at (path);
+  s.sync = true;
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (s);
+    EXPECT_EQ (Written::Later, log.append (line (0)));
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    failing_sync_errno = EIO;
+    // Written out from the backlog, with the new line, and the disk refuses them.
+    EXPECT_EQ (Written::NotDurable, log.append (line (1)));
+    EXPECT_EQ (0u, log.waiting ());
+    failing_sync_errno = 0;
+    EXPECT_EQ (Written::Now, log.append (line (2)));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (std::string::npos, err.find ("written again: every waiting line written out, 0 dropped")) << err;
+  EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": Input/output error; 0 line(s) waiting")) << err;
   EXPECT_EQ (range (0, 3), read (path).ids);
 }
 #endif
@@ -414,6 +585,57 @@ TEST_F (Log, APipeWhoseReaderWentIsAnErrorNotTheEndOfTheProcess)
   sigset_t pending;
   sigpending (&pending);
   EXPECT_FALSE (sigismember (&pending, SIGPIPE)) << "a SIGPIPE is left pending";
+}
+
+namespace
+{
+  std::atomic<int> interruptions{ 0 };
+  void interrupted (int) { ++interruptions; }
+}
+
+TEST_F (Log, AWriteInterruptedBySignalsGoesOnToTheEnd)
+{
+  const std::string path = this->dir_.path ("pipe");
+  ASSERT_EQ (0, mkfifo (path.c_str (), 0600));
+  const int reader = ::open (path.c_str (), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE (reader, 0);
+  struct sigaction on{}, was{};
+  on.sa_handler = interrupted;  // no SA_RESTART: a blocked write returns early
+  sigaction (SIGUSR1, &on, &was);
+  const std::string big = line (7, 1 << 18);  // four times a pipe's buffer
+  std::string got;
+  {
+    LogFile log (at (path));
+    std::atomic<bool> done{ false };
+    const pthread_t writer = pthread_self ();
+    std::thread signals ([&] {
+      while (!done)
+        {
+          pthread_kill (writer, SIGUSR1);
+          std::this_thread::sleep_for (std::chrono::microseconds (100));
+        }
+    });
+    std::thread drain ([&] {
+      char chunk[4096];
+      for (bool after = false; got.size () < big.size () && !after;)
+        {
+          after = done;  // one more read once the append has returned
+          const ssize_t n = ::read (reader, chunk, sizeof chunk);
+          if (n > 0)
+            got.append (chunk, static_cast<size_t> (n));
+          // Now and then a pause, in which a write that found the pipe full has nothing to show.
+          std::this_thread::sleep_for (std::chrono::microseconds (got.size () % 8192 == 0 ? 2000 : 100));
+        }
+    });
+    EXPECT_EQ (Written::Now, log.append (big));
+    done = true;
+    signals.join ();
+    drain.join ();
+    ::close (reader);  // so that what might still wait cannot block the end
+  }
+  sigaction (SIGUSR1, &was, nullptr);
+  EXPECT_GT (interruptions.load (), 0);
+  EXPECT_TRUE (got == big) << got.size () << " bytes of " << big.size ();
 }
 
 // ---- Processes sharing one log --------------------------------------------
@@ -458,9 +680,50 @@ TEST_F (Log, LongLinesFromTwoProcessesNeverInterleave)
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
     }
   const Contents c = read (path);
-  EXPECT_EQ (0, c.invalid);
+  EXPECT_EQ (0, c.invalid) << c.bad.front ();
+  // A newline of the opener's after a long write it found in progress would leave an empty line.
+  EXPECT_EQ (0, c.empty);
   EXPECT_EQ (std::set<int> (c.ids.begin (), c.ids.end ()).size (), size_t (2 * each));
   EXPECT_EQ (c.ids.size (), size_t (2 * each));
+}
+
+TEST_F (Log, ProcessesOpeningOneTornFileAtOnceEndItOnce)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  std::ofstream (path) << line (0) << "{\"id\":1,\"fil";
+  int start[2];
+  ASSERT_EQ (0, pipe (start));
+  std::vector<pid_t> openers;
+  const int processes = 6;
+  for (int p = 0; p < processes; ++p)
+    {
+      const pid_t pid = fork ();
+      if (pid == 0)
+        {
+          char go;
+          ::close (start[1]);
+          (void) !::read (start[0], &go, 1);  // both at once
+          LogFile log (at (path));
+          _exit (log.append (line (2 + p)) == Written::Now ? 0 : 1);
+        }
+      openers.push_back (pid);
+    }
+  ::close (start[0]);
+  ::close (start[1]);
+  for (pid_t pid : openers)
+    {
+      int status = 0;
+      waitpid (pid, &status, 0);
+      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    }
+  Contents c = read (path);
+  std::sort (c.ids.begin (), c.ids.end ());
+  std::vector<int> ids{ 0 };
+  for (int p = 0; p < processes; ++p)
+    ids.push_back (2 + p);
+  EXPECT_EQ (ids, c.ids);
+  EXPECT_EQ (1, c.invalid);
+  EXPECT_EQ (0, c.empty) << "ended twice";
 }
 
 TEST_F (Log, AfterAProcessIsKilledTheNextRunsLinesAreAllWhole)

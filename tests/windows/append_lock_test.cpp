@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using alertlog::AppendLock;
 
@@ -83,6 +85,24 @@ namespace
   }
 }
 
+namespace
+{
+  /// What a lock says, kept.
+  struct Said
+  {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    alertlog::Diagnostics
+    keep ()
+    {
+      return [this] (const std::string &text) {
+        std::lock_guard<std::mutex> guard (this->lock);
+        this->texts.push_back (text);
+      };
+    }
+  };
+}
+
 class Lock : public ::testing::Test
 {
 protected:
@@ -102,7 +122,8 @@ protected:
 
 TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
 {
-  AppendLock mine, theirs;
+  Said said;
+  AppendLock mine, theirs (said.keep (), "alerts.jsonl");
   const std::string other = this->dir_.path ("..") + "\\" + std::filesystem::path (this->dir_.path ()).filename ().string ()
                             + "\\alerts.jsonl";
   const HANDLE otherFile = openFile (other);
@@ -118,6 +139,28 @@ TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
   EXPECT_TRUE (second.takenWithin (std::chrono::seconds (10))) << "the waiting writer never had it";
   second.release ();
   CloseHandle (otherFile);
+  EXPECT_TRUE (said.texts.empty ()) << "a short wait is no news: " << said.texts.front ();
+}
+
+TEST_F (Lock, AWriterHeldUpForSecondsSaysOnceASecondWhoHoldsIt)
+{
+  Said said;
+  AppendLock mine, theirs (said.keep (), "alerts.jsonl");
+  ASSERT_TRUE (mine.attach (this->file_));
+  ASSERT_TRUE (theirs.attach (this->file_));
+  Holder first (mine);  // as a stopped process would, while it holds it
+  ASSERT_TRUE (first.takenWithin (std::chrono::seconds (10)));
+  Holder second (theirs);
+  EXPECT_FALSE (second.takenWithin (std::chrono::milliseconds (5500)));
+  first.release ();
+  EXPECT_TRUE (second.takenWithin (std::chrono::seconds (10)));
+  second.release ();
+  const std::string who = "alertlog: process " + std::to_string (GetCurrentProcessId ())
+                          + " has held the append lock of alerts.jsonl for ";
+  ASSERT_GE (said.texts.size (), 2u);
+  EXPECT_LE (said.texts.size (), 3u) << "more than once a second";
+  EXPECT_EQ (said.texts[0].rfind (who + "3 s or longer; every writer of that log waits for it", 0), 0u) << said.texts[0];
+  EXPECT_EQ (said.texts[1].rfind (who + "4 s", 0), 0u) << said.texts[1];
 }
 
 TEST_F (Lock, ADeadHoldersLockIsTakenOver)
