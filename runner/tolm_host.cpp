@@ -40,6 +40,7 @@
 #  define STDERR_FILENO 2
 #else
 #  include "comstandin/com.h"
+#  include <fcntl.h>
 #  include <unistd.h>
 #endif
 #include "ScopedApartment.h"
@@ -78,6 +79,7 @@ namespace
     BAD_LINES = 2,      ///< lines that are no message were skipped
     UNDELIVERED = 4,    ///< alerts the handler could not hand to the alert log server
     OUTPUT_ERROR = 8,   ///< the summary could not be written
+    SUSPENDED = 16,     ///< messages held back from a suspended handler
   };
 
   struct Options
@@ -93,7 +95,7 @@ namespace
 
   struct Tally
   {
-    unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, bad = 0;
+    unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, suspended = 0, bad = 0;
     std::map<std::string, unsigned long long> why;  ///< undelivered alerts by the handler's reason
   };
 
@@ -348,7 +350,7 @@ namespace
   /// The input's lines, read here in batches and handed to @a o.threads host
   /// threads, each in its apartment, each routing to @a handler.
   Run
-  route (const Options &o, EventHandler &handler, std::istream &in, const std::string &source)
+  route (const Options &o, EventHandler &handler, bool active, std::istream &in, const std::string &source)
   {
     const std::shared_ptr<EventsFilter> filter = handler.getFilter ();
     Queue queue (4 * o.threads, 16 * BATCH_BYTES);
@@ -381,6 +383,11 @@ namespace
               if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
                 {
                   ++tally.notRouted;
+                  continue;
+                }
+              if (!active)
+                {
+                  ++tally.suspended;  // a host hands a suspended service nothing
                   continue;
                 }
               said.line.clear ();
@@ -436,13 +443,15 @@ namespace
     run.elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
     if (progress)
       std::fprintf (stderr, "\r%*s\r", 40, "");
-    run.readFailed = in.bad ();
+    // std::cin reads through stdio, which keeps a read error to itself.
+    run.readFailed = in.bad () || (&in == &std::cin && std::ferror (stdin));
     for (const Tally &t : tallies)
       {
         run.sum.delivered += t.delivered;
         run.sum.undelivered += t.undelivered;
         run.sum.refused += t.refused;
         run.sum.notRouted += t.notRouted;
+        run.sum.suspended += t.suspended;
         run.sum.bad += t.bad;
         for (const auto &reason : t.why)
           run.sum.why[reason.first] += reason.second;
@@ -465,10 +474,11 @@ namespace
     if (printed >= 0)
       printed = std::printf ("refused:     %llu\n"
                              "not routed:  %llu\n"
+                             "suspended:   %llu\n"
                              "bad lines:   %llu\n"
                              "elapsed:     %.3f s\n"
                              "alerts/s:    %.0f\n",
-                             sum.refused, sum.notRouted, sum.bad, run.elapsed,
+                             sum.refused, sum.notRouted, sum.suspended, sum.bad, run.elapsed,
                              run.elapsed > 0 ? alerts / run.elapsed : 0.0);
     int status = 0;
     if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))
@@ -480,7 +490,35 @@ namespace
       status |= BAD_LINES;
     if (sum.undelivered != 0)
       status |= UNDELIVERED;
+    if (sum.suspended != 0)
+      status |= SUSPENDED;
     return status;
+  }
+
+  /// Empty if standard input can be read from, else why not.
+  std::string
+  standard_input_unreadable ()
+  {
+#if defined (_WIN32)
+    if (_get_osfhandle (0) < 0)
+      return "it is closed";
+#else
+    const int flags = ::fcntl (0, F_GETFL);
+    if (flags < 0)
+      return "it is closed";
+    if ((flags & O_ACCMODE) == O_WRONLY)
+      return "it is open for writing only";
+#endif
+    return std::string ();
+  }
+
+  /// Whether the service @a name is active: an svc.conf may suspend it (and resume it).
+  bool
+  active (const std::string &name)
+  {
+    const ACE_Service_Type *type = nullptr;
+    return ACE_Service_Repository::instance ()->find (name.c_str (), &type, false) == 0 && type != nullptr
+           && type->active ();
   }
 
   int
@@ -497,13 +535,18 @@ namespace
           }
         file.open (o.input, std::ios::binary);
       }
+
     std::istream &in = o.input == "-" ? std::cin : file;
     const std::string source = o.input == "-" ? "stdin" : o.input;
 
     EventHandler *handler = load (o);
     if (handler == nullptr)
       return SETUP_ERROR;
-    const Run done = route (o, *handler, in, source);  // the filter is gone before the module
+    const bool routing = active (o.service);
+    if (!routing)
+      std::cerr << "tolm-host: " << o.config << " leaves " << o.service
+                << " suspended: its messages are counted as suspended, none is handed to it\n";
+    const Run done = route (o, *handler, routing, in, source);  // the filter is gone before the module
     int status = report (done);
     if (done.readFailed)
       {
@@ -527,6 +570,16 @@ main (int argc, char *argv[])
     {
       std::cerr << USAGE;
       return SETUP_ERROR;
+    }
+  // Before anything opens a file that a closed descriptor 0 would become.
+  if (options.input == "-")
+    {
+      const std::string why = standard_input_unreadable ();
+      if (!why.empty ())
+        {
+          std::cerr << "tolm-host: cannot read standard input: " << why << "\n";
+          return SETUP_ERROR;
+        }
     }
   ACE::init ();
   ACE_TCHAR *ace_argv[] = { argv[0], nullptr };

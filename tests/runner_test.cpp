@@ -226,6 +226,17 @@ TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
   EXPECT_EQ (a["thirdText"], "plain");
 }
 
+TEST_F (Runner, LinesEndedOnWindowsAreReadAsTheirsAndABlankOneIsNoMessage)
+{
+  std::string crlf = alert (1);
+  crlf.insert (crlf.size () - 1, "\r");
+  const Result r = this->run (Args ().input (this->write ("in.jsonl", crlf + "\r\n" + "{\"type\":513}\r\n")));
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_NE (r.out.find ("delivered:   1\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("not routed:  1\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("bad lines:   0\n"), std::string::npos) << r.out;
+}
+
 TEST_F (Runner, RoutingEverythingShowsTheRefusals)
 {
   const std::string input = alert (1) + "{\"type\":513}\n{\"type\":512}\n";
@@ -243,11 +254,65 @@ TEST_F (Runner, WithoutTheServerAlertsAreUndeliveredAndLogged)
   const Result r = this->run (Args ().standardInput (), Launch ().unregistered ());
   EXPECT_EQ (r.status, 0);
   EXPECT_NE (r.out.find ("delivered:   0\n"), std::string::npos) << r.out;
-  const std::string input = alert (1) + alert (2);
-  const Result s = this->run (Args ().input (this->write ("in.jsonl", input)), Launch ().unregistered ());
+  std::string input;
+  for (int id = 0; id < 600; ++id)  // more than one batch, on several threads
+    input += alert (id);
+  const Result s = this->run (Args ().threads (4).input (this->write ("in.jsonl", input)), Launch ().unregistered ());
   EXPECT_EQ (s.status, 4) << "undelivered alerts";
-  EXPECT_NE (s.out.find ("undelivered: 2\n"), std::string::npos) << s.out;
+  EXPECT_NE (s.out.find ("undelivered: 600\n  CoCreateInstance failedrc=80040154: 600\nrefused:"), std::string::npos)
+    << s.out;
   EXPECT_NE (s.err.find ("CoCreateInstance failedrc=80040154\n"), std::string::npos) << s.err;
+}
+
+TEST_F (Runner, AnUnreadableStandardInputIsASetupError)
+{
+  struct Row
+  {
+    const char *redirect;
+    const char *message;
+  } rows[] = {
+    { "<&-", "cannot read standard input: it is closed" },
+    { "0>in.txt", "cannot read standard input: it is open for writing only" },
+    { "<.", "reading stdin failed: " },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.redirect);
+      const std::string command = this->command (Args ().standardInput ()) + " >out.txt 2>err.txt " + row.redirect;
+      const int raw = std::system (command.c_str ());
+      EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 1);
+      const std::string err = slurp (this->path ("err.txt"));
+      EXPECT_NE (err.find ("tolm-host: " + std::string (row.message)), std::string::npos) << err;
+    }
+}
+
+TEST_F (Runner, ASuspendedHandlerIsHandedNothingUntilResumed)
+{
+  const std::string service = slurp (SVC_CONF);
+  const std::string input = this->write ("in.jsonl", alert (1) + alert (2) + "{\"type\":513}\n");
+  struct Row
+  {
+    const char *what;
+    std::string directives;
+    int status;
+    const char *delivered, *suspended;
+  } rows[] = {
+    { "suspended", "suspend COMEventHandler\n", 16, "delivered:   0\n", "suspended:   2\n" },
+    { "suspended and resumed", "suspend COMEventHandler\nresume COMEventHandler\n", 0, "delivered:   2\n",
+      "suspended:   0\n" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      const Result r = this->run (Args ().config (this->write ("svc.conf", service + row.directives)).input (input));
+      EXPECT_EQ (r.status, row.status) << r.err;
+      EXPECT_NE (r.out.find (row.delivered), std::string::npos) << r.out;
+      EXPECT_NE (r.out.find (row.suspended), std::string::npos) << r.out;
+      EXPECT_NE (r.out.find ("not routed:  1\n"), std::string::npos) << r.out;
+      EXPECT_EQ (r.err.find ("leaves COMEventHandler suspended") != std::string::npos, row.status != 0) << r.err;
+      EXPECT_EQ (this->alert_log ().size (), row.status == 0 ? 2u : 0u);
+    }
 }
 
 TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
@@ -291,6 +356,32 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
   EXPECT_TRUE (this->alert_log ().empty ());
 }
 
+TEST_F (Runner, TheConfigurationCheckRefusesOnlyWhatACEWouldFailOn)
+{
+  const std::string input = this->write ("in.jsonl", alert (1));
+  const std::string handler = "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() ";
+  struct Row
+  {
+    const char *what;
+    std::string config;
+    int status;
+  } rows[] = {
+    { "the longest quoted text ACE takes", handler + "\"x=" + std::string (4092, 'a') + "\"\n", 0 },
+    { "a long quote in a comment", "# \"" + std::string (5000, 'q') + "\n" + handler + "\"\"\n", 0 },
+    // Legal where ACE reads streams; our check must leave it to ACE.
+    { "a module inside a stream's braces",
+      "dynamic S Stream * NoSuchLib:_make_S() active\n{\n  dynamic M Module * NoSuchLib:_make_M()\n}\n", 1 },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const Result r = this->run (Args ().config (this->write ("check.conf", row.config)).input (input));
+      EXPECT_EQ (r.status, row.status) << r.err;
+      EXPECT_EQ (r.err.find ("quoted text is"), std::string::npos) << r.err;
+      EXPECT_EQ (r.err.find ("is declared \"Module *\""), std::string::npos) << r.err;
+    }
+}
+
 TEST_F (Runner, ABadLineSaysWhatIsWrongWithIt)
 {
   const std::string rest = "\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[]";
@@ -309,6 +400,10 @@ TEST_F (Runner, ABadLineSaysWhatIsWrongWithIt)
     { "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[1]}",
       "\"textList\" is not an array of strings" },
     { "{\"type\":513,\"firstText\":\"x\"}", "a message other than an alert has nothing but its \"type\"" },
+    { "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":null}",
+      "\"textList\" is not an array of strings" },
+    { "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":\"d\"}",
+      "\"textList\" is not an array of strings" },
   };
   for (const Row &row : rows)
     {
@@ -339,6 +434,7 @@ TEST_F (Runner, ExitStatusSaysWhatWentWrongAndTheSummaryIsNeverLostQuietly)
     { "undelivered", good, false, "out.txt", 4, "CoCreateInstance failedrc=80040154" },
     { "both", bad, false, "out.txt", 6, "bad.jsonl:2: not JSON" },
     { "summary to a full device", good, true, "/dev/full", 8, "writing the summary failed: No space left on device" },
+    { "a bad line and the summary lost", bad, true, "/dev/full", 10, "writing the summary failed: No space left on device" },
   };
   for (const Row &row : rows)
     {
