@@ -75,7 +75,7 @@ namespace
   // Exit status: bits, so that a run with bad lines and undelivered alerts says both.
   enum Status
   {
-    SETUP_ERROR = 1,    ///< nothing was run: options, svc.conf, input, the handler
+    SETUP_ERROR = 1,    ///< options, svc.conf, the input, the handler; or removing it failed
     BAD_LINES = 2,      ///< lines that are no message were skipped
     UNDELIVERED = 4,    ///< alerts the handler could not hand to the alert log server
     OUTPUT_ERROR = 8,   ///< the summary could not be written

@@ -617,12 +617,14 @@ TEST_F (Log, AWriteInterruptedBySignalsGoesOnToTheEnd)
     });
     std::thread drain ([&] {
       char chunk[4096];
-      for (bool after = false; got.size () < big.size () && !after;)
+      while (got.size () < big.size ())
         {
-          after = done;  // one more read once the append has returned
+          const bool returned = done;
           const ssize_t n = ::read (reader, chunk, sizeof chunk);
           if (n > 0)
             got.append (chunk, static_cast<size_t> (n));
+          else if (returned)
+            break;  // the pipe is empty and nothing more comes
           // Now and then a pause, in which a write that found the pipe full has nothing to show.
           std::this_thread::sleep_for (std::chrono::microseconds (got.size () % 8192 == 0 ? 2000 : 100));
         }

@@ -247,9 +247,13 @@ row_disk_full() {
   rs_wait_runners 120000
   rs_settle $(( before + 20000 )) 60 || true
   # The line cut by the full disk is not ended: the first line after it
-  # splices onto it, and its alert shows as a gap.
-  out=$("$compare" "$row"/logsb/alertlog.jsonl -- "$row"/alerts/*.jsonl) || true
-  grep -q '; missing: [01]; gaps: [01]; duplicates: 0 (allowed 0); invalid: [01];' <<<"$out" \
+  # splices onto it, and its alert shows as a gap of its writer's. Only the
+  # new writers count here: those of the full disk may have lost lines in
+  # the middle as well as at their end (said above), which are gaps too.
+  out=$("$compare" --local-writers "$row"/logsb/alertlog.jsonl -- "$row"/alerts/*.jsonl) || true
+  missing=$(summary missing "$out")
+  grep -q '; missing: [01]; gaps: [01]; writers with gaps: [01]; duplicates: 0 (allowed 0); invalid: [01];' <<<"$out" \
+    && [ "$missing" -eq "$(summary gaps "$out")" ] \
     || { echo "$out"; fail "alerts lost after the disk had space again"; }
   echo "the collector's disk full for 20 s (unavoidable, said): $said of 100000 lost, each said; of 20000 after it, $(summary missing "$out") in the spliced line"
 }

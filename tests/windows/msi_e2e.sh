@@ -40,7 +40,8 @@ installed() {  # the installed products named COMEventHandler, with their versio
         value "$key" DisplayVersion
       done
 }
-server_gone() { for _ in $(seq 1 100); do pgrep -f 'AlertLog.exe' >/dev/null || return 0; sleep 0.2; done; }
+source "$(dirname "$0")/prefix.sh"
+server_gone() { for _ in $(seq 1 100); do prefix_runs 'AlertLog.exe' || return 0; sleep 0.2; done; }
 
 rm -rf "$WINEPREFIX"
 quiet "wineboot" wineboot -i

@@ -4,6 +4,7 @@
 # shipped svc.conf. Usage: runner_e2e.sh BIN_DIR SOURCE_DIR
 set -euo pipefail
 bin=$1 source=$2
+source "$(dirname "$0")/prefix.sh"
 work=$(mktemp -d)
 cleanup() {
   (cd "$bin" && wine regsvr32 /u /s AlertLog.dll && wine AlertLog.exe /UnregServer) || true
@@ -15,7 +16,7 @@ fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- e
 # A local server of an earlier test, still lingering, would take this test's
 # alerts: Wine prefers a running local server to the DLL.
 server_gone() {
-  for _ in $(seq 1 150); do pgrep -f 'AlertLog.exe -Embedding' >/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 1 150); do prefix_runs 'AlertLog.exe -Embedding' || return 0; sleep 0.1; done
   return 1
 }
 # One left hung by an earlier run (Wine frees nothing a dead client held)
