@@ -16,9 +16,24 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The server's fdatasync, failing when a child of this test is told to (the
+// program exports it, so the server library loaded later takes this one).
+extern "C" __attribute__ ((visibility ("default"))) int
+fdatasync (int fd)
+{
+  if (std::getenv ("ALERTLOG_TEST_SYNC_FAILS") != nullptr)
+    {
+      errno = EIO;
+      return -1;
+    }
+  return static_cast<int> (::syscall (SYS_fdatasync, fd));
+}
 
 namespace
 {
@@ -235,6 +250,95 @@ TEST_F (AlertLogServer, ALineThatCannotBeWrittenIsAnErrorAndWaitsUntilItCanBe)
   ASSERT_EQ (lines.size (), 2u);
   EXPECT_EQ (lines[0]["longValue"], 2);
   EXPECT_EQ (lines[1]["longValue"], 3);
+}
+
+TEST_F (AlertLogServer, WhatWaitsIsWrittenWhenTheLastObjectGoes)
+{
+  Text t (u"x");
+  std::filesystem::remove_all (folder ().path ("logs"));
+  ::testing::internal::CaptureStderr ();
+  EXPECT_EQ (this->log_->LogAlert (1, 7, t.b, t.b, t.b, t.b), E_FAIL);
+  std::filesystem::create_directories (folder ().path ("logs"));
+  this->log_->Release ();  // no alert after the fault went: only the release
+  this->log_ = nullptr;
+  EXPECT_NE (::testing::internal::GetCapturedStderr ().find ("every waiting line written out"), std::string::npos);
+  const std::vector<nlohmann::json> lines = this->lines ();
+  ASSERT_EQ (lines.size (), 1u);
+  EXPECT_EQ (lines[0]["longValue"], 7);
+}
+
+namespace
+{
+  const char *const childFolder = "ALERTLOG_TEST_CHILD_FOLDER";
+}
+
+// The settings are read once a process: each row is a process of its own,
+// this program again, running the child below.
+TEST (AlertLogSettings, ComeFromTheHostsEnvironment)
+{
+  struct Row
+  {
+    const char *what;
+    const char *file;      // ALERTLOG_FILE; null: unset
+    const char *sync;      // ALERTLOG_SYNC; null: unset
+    bool syncFails;
+    const char *written;   // where the line goes, in the child's folder
+    int status;            // 0: S_OK, 3: E_FAIL
+  } rows[] = {
+    { "named", "named.jsonl", nullptr, false, "named.jsonl", 0 },
+    { "unset", nullptr, nullptr, false, "alertlog.jsonl", 0 },
+    { "empty", "", nullptr, false, "alertlog.jsonl", 0 },
+    { "synced, and the disk refuses", "named.jsonl", "1", true, "named.jsonl", 3 },
+    { "not 1 is not synced", "named.jsonl", "yes", true, "named.jsonl", 0 },
+    { "0 is not synced", "named.jsonl", "0", true, "named.jsonl", 0 },
+    { "empty is not synced", "named.jsonl", "", true, "named.jsonl", 0 },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const TempDir dir ("alertlog_settings");
+      std::string env = std::string ("env -u ALERTLOG_FILE -u ALERTLOG_SYNC -u ALERTLOG_TEST_SYNC_FAILS ")
+                        + childFolder + "='" + dir.path () + "' ";
+      if (row.file != nullptr)
+        env += "ALERTLOG_FILE='" + std::string (row.file) + "' ";
+      if (row.sync != nullptr)
+        env += "ALERTLOG_SYNC='" + std::string (row.sync) + "' ";
+      if (row.syncFails)
+        env += "ALERTLOG_TEST_SYNC_FAILS=1 ";
+      char self[4096] = {};
+      ASSERT_GT (readlink ("/proc/self/exe", self, sizeof self - 1), 0);
+      const std::string command = env + "'" + self + "' --gtest_also_run_disabled_tests "
+                                  "--gtest_filter=Child.DISABLED_LogsOneAlert >'" + dir.path ("out") + "' 2>&1";
+      const int raw = std::system (command.c_str ());
+      std::ifstream out (dir.path ("out"));
+      const std::string said ((std::istreambuf_iterator<char> (out)), std::istreambuf_iterator<char> ());
+      EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, row.status) << said;
+      std::ifstream log (dir.path (row.written));
+      std::string line;
+      EXPECT_TRUE (std::getline (log, line)) << row.written << " holds no line";
+      EXPECT_NE (line.find ("\"longValue\":42"), std::string::npos) << line;
+      if (row.status == 3)
+        {
+          EXPECT_NE (said.find ("cannot write named.jsonl: Input/output error"), std::string::npos) << said;
+        }
+    }
+}
+
+TEST (Child, DISABLED_LogsOneAlert)
+{
+  const char *dir = std::getenv (childFolder);
+  ASSERT_NE (dir, nullptr);
+  ASSERT_EQ (chdir (dir), 0);
+  ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+  IAlertLog *log = nullptr;
+  ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog, reinterpret_cast<void **> (&log)),
+             S_OK);
+  Text t (u"x");
+  const HRESULT hr = log->LogAlert (1, 42, t.b, t.b, t.b, t.b);
+  log->Release ();
+  CoUninitialize ();
+  std::fflush (nullptr);
+  _exit (hr == S_OK ? 0 : hr == E_FAIL ? 3 : 4);
 }
 
 TEST_F (AlertLogServer, DispatchEntriesAreNotImplementedAndOtherInterfacesRefused)
