@@ -458,6 +458,49 @@ TEST_F (Runner, ARegistryWrittenOnWindowsStillNamesTheServer)
   EXPECT_EQ (this->alert_log ().size (), 1u);
 }
 
+TEST_F (Runner, TheRegistryIsReadAsWrittenAndItsFaultsAreNamed)
+{
+  // The build's registry: "{CLSID} /path/to/libAlertLog.so".
+  std::string entry = slurp (COMSTANDIN_REGISTRY_FILE);
+  entry.erase (entry.find_last_not_of ("\r\n") + 1);
+  const std::string clsid = entry.substr (0, entry.find (' ')), server = entry.substr (entry.find (' ') + 1);
+  std::filesystem::create_symlink (server, this->path ("AlertLog.so"));
+  const std::string input = this->write ("in.jsonl", alert (1));
+  struct Row
+  {
+    const char *what;
+    std::string registry;  // COMSTANDIN_REGISTRY, as the host sets it
+    std::string content;   // written there, unless empty
+    bool delivered;
+    std::string says;      // on stderr
+  } rows[] = {
+    { "named without a folder, the server beside it", "here.reg", clsid + " AlertLog.so\n", true, "" },
+    { "comments, blank lines and a bad line, numbered", "numbered.reg",
+      "# class  server\n\n   # indented\nnot an entry\n" + clsid + " AlertLog.so\n", true,
+      "comstandin: numbered.reg:4: not \"{CLSID} path\"" },
+    { "a CLSID without its server", "short.reg", clsid + "\n", false,
+      "comstandin: short.reg:1: not \"{CLSID} path\"" },
+    { "the chosen one missing", "missing.reg", "", false, "comstandin: cannot read the registry missing.reg" },
+    { "empty: none chosen, and none beside the stand-in here", "", "", false, "CoCreateInstance failedrc=80040154" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      if (!row.content.empty ())
+        this->write (row.registry, row.content);
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      const Result r = this->run (Args ().input (input), Launch ().registryFile (row.registry));
+      EXPECT_EQ (r.status, row.delivered ? 0 : 4) << r.err;
+      EXPECT_EQ (this->alert_log ().size (), row.delivered ? 1u : 0u);
+      EXPECT_NE (r.err.find (row.says), std::string::npos) << r.err;
+      // Only the fault named, once: comments, blank lines and an empty name are none.
+      size_t said = 0;
+      for (size_t at = r.err.find ("comstandin: "); at != std::string::npos; at = r.err.find ("comstandin: ", at + 1))
+        ++said;
+      EXPECT_EQ (said, row.says.rfind ("comstandin: ", 0) == 0 ? 1u : 0u) << r.err;
+    }
+}
+
 namespace
 {
   /// Whole lines of @a path, and the ids of the alerts they hold.
