@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,36 @@ TEST_F (Runner, AnUnreadableStandardInputIsASetupError)
       const std::string err = slurp (this->path ("err.txt"));
       EXPECT_NE (err.find ("tolm-host: " + std::string (row.message)), std::string::npos) << err;
     }
+}
+
+TEST_F (Runner, AnInputThatFailsPartOfTheWayIsASetupErrorAfterWhatWasRead)
+{
+  // A terminal whose other side has gone gives its last lines, then EIO.
+  const int master = posix_openpt (O_RDWR | O_NOCTTY);
+  ASSERT_GE (master, 0);
+  ASSERT_EQ (grantpt (master), 0);
+  ASSERT_EQ (unlockpt (master), 0);
+  const int slave = ::open (ptsname (master), O_RDWR | O_NOCTTY);
+  ASSERT_GE (slave, 0);
+  const std::string lines = alert (1) + alert (2);
+  ASSERT_EQ (::write (slave, lines.data (), lines.size ()), static_cast<ssize_t> (lines.size ()));
+  ::close (slave);
+  const pid_t pid = fork ();
+  if (pid == 0)
+    {
+      dup2 (master, 0);
+      const std::string command = this->command (Args ().standardInput ()) + " >out.txt 2>err.txt";
+      execl ("/bin/sh", "sh", "-c", command.c_str (), static_cast<char *> (nullptr));
+      _exit (127);
+    }
+  ::close (master);
+  int raw = 0;
+  waitpid (pid, &raw, 0);
+  const std::string out = slurp (this->path ("out.txt")), err = slurp (this->path ("err.txt"));
+  EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 1) << err;
+  EXPECT_NE (err.find ("tolm-host: reading stdin failed: Input/output error\n"), std::string::npos) << err;
+  EXPECT_NE (out.find ("delivered:   2\n"), std::string::npos) << out;
+  EXPECT_EQ (this->alert_log ().size (), 2u);
 }
 
 TEST_F (Runner, ASuspendedHandlerIsHandedNothingUntilResumed)
