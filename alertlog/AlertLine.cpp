@@ -1,7 +1,6 @@
 #include "AlertLine.h"
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <random>
 
@@ -45,23 +44,40 @@ namespace alertlog
     return mix (seed ^ mix (std::uint64_t (ALERTLOG_PID) ^ mix (std::uint64_t (now) ^ mix (std::uint64_t (tick)))));
   }
 
+  namespace
+  {
+    /// The proleptic Gregorian date @a days after 1970-01-01 (before it when
+    /// negative), after Howard Hinnant's civil_from_days: no C library's
+    /// calendar, which on Windows refuses any time before 1970.
+    void
+    civil (long long days, long long &year, unsigned &month, unsigned &day)
+    {
+      days += 719468;  // from 0000-03-01
+      const long long era = (days >= 0 ? days : days - 146096) / 146097;
+      const unsigned dayOfEra = static_cast<unsigned> (days - era * 146097);
+      const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+      const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+      const unsigned fromMarch = (5 * dayOfYear + 2) / 153;
+      day = dayOfYear - (153 * fromMarch + 2) / 5 + 1;
+      month = fromMarch < 10 ? fromMarch + 3 : fromMarch - 9;
+      year = static_cast<long long> (yearOfEra) + era * 400 + (month <= 2);
+    }
+  }
+
   std::string
   timestamp (std::chrono::system_clock::time_point when)
   {
     // Floored, not truncated: before 1970 a millisecond belongs to the second before.
+    constexpr long long MS_A_DAY = 86400000;
     const long long total = std::chrono::floor<std::chrono::milliseconds> (when.time_since_epoch ()).count ();
-    const long ms = static_cast<long> ((total % 1000 + 1000) % 1000);
-    const std::time_t seconds = static_cast<std::time_t> ((total - ms) / 1000);
-    std::tm utc{};
-#if defined (_WIN32)
-    gmtime_s (&utc, &seconds);
-#else
-    gmtime_r (&seconds, &utc);
-#endif
+    const long long days = (total >= 0 ? total : total - (MS_A_DAY - 1)) / MS_A_DAY;
+    const long long ms = total - days * MS_A_DAY;  // of the day
+    long long year = 0;
+    unsigned month = 0, day = 0;
+    civil (days, year, month, day);
     char text[64];
-    std::snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                   utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    std::snprintf (text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
+                   ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
     return text;
   }
 

@@ -151,6 +151,10 @@ TEST (AlertLine, TheTimeStampIsUTCToTheMillisecond)
     { -1, "1969-12-31T23:59:59.999Z" },
     { -1500, "1969-12-31T23:59:58.500Z" },
     { -86400000LL, "1969-12-31T00:00:00.000Z" },
+    { -86400001LL, "1969-12-30T23:59:59.999Z" },
+    { -2208988800000LL, "1900-01-01T00:00:00.000Z" },
+    { 951868799999LL, "2000-02-29T23:59:59.999Z" },
+    { 4107542400000LL, "2100-03-01T00:00:00.000Z" },    // 2100 is no leap year
   };
   // UTC whatever the zone the host runs in (no zone database needed for this one).
   const ZoneForAWhile india ("IST-5:30");

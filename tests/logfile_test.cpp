@@ -362,6 +362,8 @@ TEST_F (Log, AFullBacklogDropsTheOldestAndSaysHowMany)
   EXPECT_EQ (range (15, 25), read (path).ids);
 }
 
+// Windows keeps a folder whose file is held open: the fault cannot come back there.
+#if !defined (_WIN32)
 TEST_F (Log, EachFaultEpisodeIsSaidWithItsOwnDropsEvenWithinASecond)
 {
   const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
@@ -387,6 +389,7 @@ TEST_F (Log, EachFaultEpisodeIsSaidWithItsOwnDropsEvenWithinASecond)
   EXPECT_NE (std::string::npos, first) << err;
   EXPECT_NE (std::string::npos, err.find ("every waiting line written out, 3 dropped", first)) << err;
 }
+#endif
 
 // ---- The file under its name ---------------------------------------------
 
