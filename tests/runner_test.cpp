@@ -354,8 +354,14 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
     std::string args;
     std::string message;
   } rows[] = {
-    { "-t 0 in.jsonl", "usage: tolm-host" },
-    { "-x", "usage: tolm-host" },
+    { "-t 0 in.jsonl", "tolm-host: -t takes a number of threads from 1 to 1024, not \"0\"\nusage: tolm-host" },
+    { "-t 2x in.jsonl", "-t takes a number of threads from 1 to 1024, not \"2x\"" },
+    { "-A both in.jsonl", "tolm-host: -A takes none, mta or sta, not \"both\"\nusage: tolm-host" },
+    { "-x", "tolm-host: unknown option -x\nusage: tolm-host" },
+    { "--threads 2", "tolm-host: unknown option --threads\n" },
+    { "in.jsonl -f", "tolm-host: -f needs a value\n" },
+    { "in.jsonl other.jsonl", "tolm-host: one input at most, not 2 (\"other.jsonl\")\n" },
+    { "-h", "usage: tolm-host" },
     { "-f missing.conf in.jsonl", "cannot read missing.conf: No such file or directory" },
     { "-f . in.jsonl", "cannot read .: is a folder, not a file" },
     { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl: No such file or directory" },

@@ -1,0 +1,85 @@
+#include "Options.h"
+
+#include "ServiceNames.h"
+
+#include "ace/Get_Opt.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace runner
+{
+  const char USAGE[] =
+    "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-A none|mta|sta] [-a] [-q] [input.jsonl | -]\n"
+    "  -f FILE     service configuration to load (default: svc.conf)\n"
+    "  -s NAME     the event handler to route to (default: COMEventHandler)\n"
+    "  -t N        host threads calling the handler (default: the number of cores)\n"
+    "  -A KIND     the COM apartment each host thread is in: none (default), mta or sta\n"
+    "  -a          route every message, also those the handler's filter does not subscribe\n"
+    "  -q          no progress display\n"
+    "Input: one message a line, from the file or standard input:\n"
+    "  {\"shortValue\":1,\"longValue\":-2,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[\"d\"]}\n"
+    "  {\"type\":513}\n";
+
+  Options::Options ()
+    : service (COM_EVENT_HANDLER_SERVICE_NAME.c_str ()), threads (std::max (1u, std::thread::hardware_concurrency ()))
+  {
+  }
+
+  bool
+  parseOptions (int argc, char *argv[], Options &o, std::string &error)
+  {
+    // Options may come in any order; the input, if any, is the one argument left.
+    ACE_Get_Opt get (argc, argv, ACE_TEXT (":f:s:t:A:aqh"), 1, 0);
+    get.long_option (ACE_TEXT ("help"), 'h');
+    for (int c; (c = get ()) != EOF;)
+      {
+        const std::string last = ACE_TEXT_ALWAYS_CHAR (get.last_option ());
+        const std::string option = (last.size () > 1 ? "--" : "-") + last;
+        switch (c)
+          {
+          case 'f': o.config = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ()); break;
+          case 's': o.service = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ()); break;
+          case 't':
+            {
+              const char *v = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ());
+              char *end = nullptr;
+              const unsigned long n = std::strtoul (v, &end, 10);
+              if (*v == '\0' || *end != '\0' || n == 0 || n > 1024)
+                {
+                  error = "-t takes a number of threads from 1 to 1024, not \"" + std::string (v) + "\"";
+                  return false;
+                }
+              o.threads = static_cast<unsigned int> (n);
+              break;
+            }
+          case 'A':
+            {
+              const std::string kind = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ());
+              if (kind != "none" && kind != "mta" && kind != "sta")
+                {
+                  error = "-A takes none, mta or sta, not \"" + kind + "\"";
+                  return false;
+                }
+              o.apartment = kind == "mta" ? Options::MTA : kind == "sta" ? Options::STA : Options::NONE;
+              break;
+            }
+          case 'a': o.routeAll = true; break;
+          case 'q': o.quiet = true; break;
+          case 'h': error.clear (); return false;
+          case ':': error = option + " needs a value"; return false;
+          default: error = "unknown option " + option; return false;
+          }
+      }
+    const int rest = argc - get.opt_ind ();
+    if (rest > 1)
+      {
+        error = "one input at most, not " + std::to_string (rest) + " (\"" + argv[get.opt_ind () + 1] + "\")";
+        return false;
+      }
+    if (rest == 1)
+      o.input = argv[get.opt_ind ()];
+    return true;
+  }
+}
