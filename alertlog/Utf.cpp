@@ -1,10 +1,6 @@
 #include "Utf.h"
 
-#if defined (_WIN32)
-#  include <windows.h>
-#else
-#  include "comstandin/com.h"
-#endif
+#include "com_platform.h"
 
 namespace alertlog
 {

@@ -1,10 +1,11 @@
 // -*- C++ -*-
 // The calling thread's membership of a COM apartment, for one scope: the
 // module's, the server's, the runner's and the tests' one way to join and
-// leave. Include the platform's COM declarations first (<objbase.h>, or the
-// stand-in's comstandin/com.h).
+// leave.
 #ifndef COMMON_SCOPEDAPARTMENT_H
 #define COMMON_SCOPEDAPARTMENT_H
+
+#include "com_platform.h"
 
 /// Joins on construction; leaves at the end only if the join succeeded (S_OK
 /// or S_FALSE, each to be balanced): leaving after RPC_E_CHANGED_MODE would

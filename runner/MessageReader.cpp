@@ -6,11 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined (_WIN32)
-#  include <windows.h>
-#else
-#  include "comstandin/com.h"
-#endif
+#include "com_platform.h"
 
 namespace runner
 {

@@ -16,16 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "ScopedApartment.h"
+
 #if defined (_WIN32)
-#  include <objbase.h>
 #  include <io.h>
 #  define isatty _isatty
 #  define STDERR_FILENO 2
 #else
-#  include "comstandin/com.h"
 #  include <unistd.h>
 #endif
-#include "ScopedApartment.h"
 
 namespace runner
 {

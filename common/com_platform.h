@@ -1,7 +1,7 @@
 // -*- C++ -*-
 // COM, BSTRs and code pages: Windows' own, or our stand-in elsewhere.
-#ifndef COMEVENTHANDLER_COM_PLATFORM_H
-#define COMEVENTHANDLER_COM_PLATFORM_H
+#ifndef COMMON_COM_PLATFORM_H
+#define COMMON_COM_PLATFORM_H
 
 #if defined (_WIN32)
 #  include <objbase.h>
