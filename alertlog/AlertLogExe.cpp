@@ -16,6 +16,7 @@
 #include "ScopedApartment.h"
 #include "Server.h"
 #include "Utf.h"
+#include "WindowsOwners.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,16 +90,8 @@ namespace
     RegistrationWatch () : changed_ (CreateEventW (nullptr, FALSE, FALSE, nullptr)) {}
     RegistrationWatch (const RegistrationWatch &) = delete;
     RegistrationWatch &operator= (const RegistrationWatch &) = delete;
-    ~RegistrationWatch ()
-    {
-      for (Watched &w : this->keys_)
-        if (w.key != nullptr)
-          RegCloseKey (w.key);
-      if (this->changed_ != nullptr)
-        CloseHandle (this->changed_);
-    }
 
-    HANDLE changed () const { return this->changed_; }
+    HANDLE changed () const { return this->changed_.get (); }
 
     /// Asks for the next change. A key that was removed is opened again by
     /// its name, when it is there again. Call it from the thread that waits:
@@ -108,17 +101,14 @@ namespace
     {
       for (Watched &w : this->keys_)
         {
-          if (w.key != nullptr
-              && RegNotifyChangeKeyValue (w.key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                          this->changed_, TRUE)
+          if (w.key
+              && RegNotifyChangeKeyValue (w.key.get (), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                          this->changed_.get (), TRUE)
                    == ERROR_SUCCESS)
             continue;
-          if (w.key != nullptr)
-            RegCloseKey (w.key);
-          w.key = nullptr;
-          if (RegOpenKeyExW (w.root, w.name, 0, KEY_NOTIFY, &w.key) == ERROR_SUCCESS)
-            RegNotifyChangeKeyValue (w.key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                     this->changed_, TRUE);
+          if (RegOpenKeyExW (w.root, w.name, 0, KEY_NOTIFY, w.key.put ()) == ERROR_SUCCESS)
+            RegNotifyChangeKeyValue (w.key.get (), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                     this->changed_.get (), TRUE);
         }
     }
 
@@ -127,11 +117,11 @@ namespace
     {
       HKEY root;
       const wchar_t *name;
-      HKEY key;
+      UniqueKey key;
     };
-    HANDLE changed_;
-    Watched keys_[2] = { { HKEY_LOCAL_MACHINE, alertlog::PRODUCT_KEY, nullptr },
-                         { HKEY_CLASSES_ROOT, alertlog::classKey (), nullptr } };
+    const UniqueHandle changed_;
+    Watched keys_[2] = { { HKEY_LOCAL_MACHINE, alertlog::PRODUCT_KEY, UniqueKey () },
+                         { HKEY_CLASSES_ROOT, alertlog::classKey (), UniqueKey () } };
   };
 
   /// Until @a stop is signalled: the log follows the registered settings, and
@@ -192,8 +182,8 @@ namespace
         std::fprintf (stderr, "AlertLog: CoRegisterClassObject failed: 0x%08lx\n", static_cast<unsigned long> (hr));
         return 1;
       }
-    const HANDLE stop = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-    std::thread follower (follow_registration, stop);
+    const UniqueHandle stop (CreateEventW (nullptr, TRUE, FALSE, nullptr));
+    std::thread follower (follow_registration, stop.get ());
     std::unique_lock<std::mutex> lock (use_lock);
     const auto idle = [own] { return alertlog::inUse () == own; };
     // Serve until idle for the linger, or, once disowned, until idle.
@@ -206,9 +196,8 @@ namespace
       }
     lock.unlock ();
     CoRevokeClassObject (cookie);
-    SetEvent (stop);
+    SetEvent (stop.get ());
     follower.join ();
-    CloseHandle (stop);
     // Objects made just before the class went away are served to their end.
     lock.lock ();
     if (!disowned)

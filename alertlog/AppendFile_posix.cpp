@@ -1,5 +1,6 @@
 // The log's file on POSIX: O_APPEND, identity by device and inode.
 #include "AppendFile.h"
+#include "UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,30 +18,6 @@ namespace alertlog
 {
   namespace
   {
-    /// Owns one file descriptor; closes it at its end.
-    class UniqueFd
-    {
-    public:
-      explicit UniqueFd (int fd = -1) : fd_ (fd) {}
-      UniqueFd (const UniqueFd &) = delete;
-      UniqueFd &operator= (const UniqueFd &) = delete;
-      ~UniqueFd ()
-      {
-        if (this->fd_ >= 0)
-          ::close (this->fd_);
-      }
-      int get () const { return this->fd_; }
-      int release ()
-      {
-        const int fd = this->fd_;
-        this->fd_ = -1;
-        return fd;
-      }
-
-    private:
-      int fd_;
-    };
-
     /// SIGPIPE held back on this thread for one write to a pipe, so that a
     /// reader that went away is an error (EPIPE) and never ends the process;
     /// the process's own dispositions stay as they are.

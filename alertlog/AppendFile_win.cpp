@@ -7,6 +7,7 @@
 #include "AppendFile.h"
 #include "AppendLock.h"
 #include "Utf.h"
+#include "WindowsOwners.h"
 
 #include <windows.h>
 
@@ -18,29 +19,6 @@ namespace alertlog
 {
   namespace
   {
-    /// Owns one file handle; closes it at its end (as WIL's unique_hfile).
-    class UniqueHandle
-    {
-    public:
-      explicit UniqueHandle (HANDLE h = INVALID_HANDLE_VALUE) : h_ (h) {}
-      UniqueHandle (const UniqueHandle &) = delete;
-      UniqueHandle &operator= (const UniqueHandle &) = delete;
-      ~UniqueHandle () { this->reset (); }
-      HANDLE get () const { return this->h_; }
-      explicit operator bool () const { return this->h_ != INVALID_HANDLE_VALUE; }
-      void
-      reset (HANDLE h = INVALID_HANDLE_VALUE)
-      {
-        if (this->h_ != INVALID_HANDLE_VALUE)
-          CloseHandle (this->h_);
-        this->h_ = h;
-      }
-      void swap (UniqueHandle &other) { std::swap (this->h_, other.h_); }
-
-    private:
-      HANDLE h_;
-    };
-
     /// Whether the file behind @a h was deleted: still under its name until
     /// its last handle closes (pending), or gone from its folder at once
     /// (POSIX semantics).
@@ -120,7 +98,7 @@ namespace alertlog
         this->asked_ = false;
       }
 
-      UniqueHandle folder_;
+      UniqueFileHandle folder_;
       OVERLAPPED request_{};
       bool asked_ = false;
       alignas (DWORD) char buffer_[4096];
@@ -228,7 +206,7 @@ namespace alertlog
     bool
     renamed () const
     {
-      const UniqueHandle named (CreateFileW (this->widePath.c_str (), FILE_READ_ATTRIBUTES,
+      const UniqueFileHandle named (CreateFileW (this->widePath.c_str (), FILE_READ_ATTRIBUTES,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
       LONGLONG theirs = 0;
@@ -238,7 +216,7 @@ namespace alertlog
     const std::wstring widePath;  // as the file functions take it, made once
     const Diagnostics say;
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
-    UniqueHandle handle;
+    UniqueFileHandle handle;
     AppendLock appendLock;  // the handle's file's, where appends must be locked
     std::atomic<LONGLONG> index{ 0 };  // the open file's, from FileInternalInformation
     // Says when a name in the log's folder changed; where the folder can
@@ -315,12 +293,12 @@ namespace alertlog
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    UniqueHandle fresh (create ());
+    UniqueFileHandle fresh (create ());
     if (!fresh && GetLastError () == ERROR_ACCESS_DENIED)
       {
         // A file deleted while we hold it keeps its name until the last
         // handle goes: ours goes first, then the name is free.
-        UniqueHandle doomed;
+        UniqueFileHandle doomed;
         AcquireSRWLockExclusive (&n.lock);
         if (deletion (n.handle.get ()) == Deletion::Pending)
           doomed.swap (n.handle);

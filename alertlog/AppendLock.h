@@ -8,6 +8,7 @@
 #define ALERTLOG_APPENDLOCK_H
 
 #include "Diagnostics.h"
+#include "WindowsOwners.h"
 
 #include <windows.h>
 
@@ -27,22 +28,22 @@ namespace alertlog
     }
     AppendLock (const AppendLock &) = delete;
     AppendLock &operator= (const AppendLock &) = delete;
-    ~AppendLock () { this->detach (); }
+    ~AppendLock () = default;
 
     /// Shares the lock of the file behind @a file (by its volume and index,
     /// whatever name it was opened by); false where it cannot.
     bool attach (HANDLE file);
-    bool attached () const { return this->word_ != nullptr; }
+    bool attached () const { return static_cast<bool> (this->view_); }
     void swap (AppendLock &other);
 
     void lock ();
     void unlock ();
 
   private:
-    void detach ();
+    volatile LONG64 *word () const { return static_cast<volatile LONG64 *> (this->view_.get ()); }
 
-    HANDLE section_ = nullptr;
-    volatile LONG64 *word_ = nullptr;  // 0, or the holder's process
+    UniqueHandle section_;
+    UniqueView view_;  // its word: 0, or the holder's process
     std::mutex threads_;               // this process's writers, one at a time
     const Diagnostics say_;
     const std::string file_;

@@ -34,22 +34,20 @@ namespace alertlog
     holderRuns (LONG64 tag)
     {
       const DWORD pid = static_cast<DWORD> (static_cast<ULONG64> (tag) >> 32);
-      const HANDLE process = OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-      if (process == nullptr)
+      const UniqueHandle process (OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+      if (!process)
         return GetLastError () == ERROR_ACCESS_DENIED;
       FILETIME created{}, exited{}, kernel{}, user{};
-      const bool runs = WaitForSingleObject (process, 0) == WAIT_TIMEOUT
-                        && (!GetProcessTimes (process, &created, &exited, &kernel, &user)
-                            || tagOf (pid, created) == tag);
-      CloseHandle (process);
-      return runs;
+      return WaitForSingleObject (process.get (), 0) == WAIT_TIMEOUT
+             && (!GetProcessTimes (process.get (), &created, &exited, &kernel, &user) || tagOf (pid, created) == tag);
     }
   }
 
   bool
   AppendLock::attach (HANDLE file)
   {
-    this->detach ();
+    this->view_.reset ();
+    this->section_.reset ();
     // The volume query is slow (a hundred writes under Wine); once per open.
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle (file, &info))
@@ -58,35 +56,23 @@ namespace alertlog
     std::swprintf (name, sizeof name / sizeof *name, L"Local\\AlertLog.append.%08lx.%08lx%08lx",
                    static_cast<unsigned long> (info.dwVolumeSerialNumber),
                    static_cast<unsigned long> (info.nFileIndexHigh), static_cast<unsigned long> (info.nFileIndexLow));
-    this->section_ = CreateFileMappingW (INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof (LONG64), name);
-    if (this->section_ == nullptr)
+    UniqueHandle section (CreateFileMappingW (INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof (LONG64), name));
+    if (!section)
       return false;
-    void *view = MapViewOfFile (this->section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof (LONG64));
-    if (view == nullptr)
-      {
-        this->detach ();
-        return false;
-      }
-    this->word_ = static_cast<volatile LONG64 *> (view);  // zero when new
+    // Zero when new.
+    UniqueView view (MapViewOfFile (section.get (), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof (LONG64)));
+    if (!view)
+      return false;
+    this->section_ = std::move (section);
+    this->view_ = std::move (view);
     return true;
-  }
-
-  void
-  AppendLock::detach ()
-  {
-    if (this->word_ != nullptr)
-      UnmapViewOfFile (const_cast<LONG64 *> (this->word_));
-    if (this->section_ != nullptr)
-      CloseHandle (this->section_);
-    this->word_ = nullptr;
-    this->section_ = nullptr;
   }
 
   void
   AppendLock::swap (AppendLock &other)
   {
-    std::swap (this->section_, other.section_);
-    std::swap (this->word_, other.word_);
+    this->section_.swap (other.section_);
+    this->view_.swap (other.view_);
   }
 
   void
@@ -99,7 +85,7 @@ namespace alertlog
     ULONGLONG since = 0, said = 0;
     for (unsigned round = 0;; ++round)
       {
-        const LONG64 holder = InterlockedCompareExchange64 (this->word_, us, 0);
+        const LONG64 holder = InterlockedCompareExchange64 (this->word (), us, 0);
         if (holder == 0)
           return;
         // A write is a few microseconds: spin first, then yield, then sleep,
@@ -112,7 +98,7 @@ namespace alertlog
           {
             Sleep (1);
             if (round % 16 == 0 && !holderRuns (holder)
-                && InterlockedCompareExchange64 (this->word_, us, holder) == holder)
+                && InterlockedCompareExchange64 (this->word (), us, holder) == holder)
               return;
             const ULONGLONG now = GetTickCount64 ();
             if (since == 0)
@@ -136,7 +122,7 @@ namespace alertlog
   void
   AppendLock::unlock ()
   {
-    InterlockedExchange64 (this->word_, 0);
+    InterlockedExchange64 (this->word (), 0);
     this->threads_.unlock ();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "IAlertLog.h"
 #include "Settings.h"
+#include "WindowsOwners.h"
 
 #include <olectl.h>
 #include <oleauto.h>
@@ -17,25 +18,6 @@ namespace
   // whichever client came first, so they cannot come from there.
   const wchar_t LOG_FILE_VALUE[] = L"LogFile";
   const wchar_t SYNC_VALUE[] = L"Sync";
-
-  /// Closes the key it holds.
-  class Key
-  {
-  public:
-    Key () = default;
-    Key (const Key &) = delete;
-    Key &operator= (const Key &) = delete;
-    ~Key ()
-    {
-      if (this->key_ != nullptr)
-        RegCloseKey (this->key_);
-    }
-    HKEY *out () { return &this->key_; }
-    HKEY get () const { return this->key_; }
-
-  private:
-    HKEY key_ = nullptr;
-  };
 
   bool
   set_value (HKEY key, const wchar_t *name, const std::wstring &value)
@@ -69,8 +51,8 @@ namespace
   {
     if (!gone (RegDeleteTreeW (HKEY_CLASSES_ROOT, other)))
       return SELFREG_E_CLASS;
-    Key k;
-    if (RegCreateKeyExW (HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, k.out (), nullptr)
+    UniqueKey k;
+    if (RegCreateKeyExW (HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, k.put (), nullptr)
         != ERROR_SUCCESS)
       return SELFREG_E_CLASS;
     const bool ok = set_value (k.get (), nullptr, server) && set_value (k.get (), name, value);
@@ -129,8 +111,8 @@ namespace alertlog
       return hr;
     // Settings rewritten in place, value by value: a running server follows
     // them, and must never see them missing in between.
-    Key k;
-    if (RegCreateKeyExW (HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, k.out (), nullptr)
+    UniqueKey k;
+    if (RegCreateKeyExW (HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, nullptr, 0, KEY_WRITE, nullptr, k.put (), nullptr)
         != ERROR_SUCCESS)
       return SELFREG_E_CLASS;
     const DWORD sync = settings.sync ? 1 : 0;
@@ -148,9 +130,9 @@ namespace alertlog
     // Asked to remove a type library that is not there, Wine says E_INVALIDARG.
     bool registered = false;
     {
-      Key library;
+      UniqueKey library;
       registered = RegOpenKeyExW (HKEY_CLASSES_ROOT, L"TypeLib\\" WIDE (ALERTLOG_LIBID_TEXT) L"\\1.0", 0,
-                                  KEY_READ, library.out ())
+                                  KEY_READ, library.put ())
                    == ERROR_SUCCESS;
     }
     if (registered)
