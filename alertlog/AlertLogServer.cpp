@@ -5,6 +5,7 @@
 #include "Server.h"
 
 #include "AlertLine.h"
+#include "ComObjects.h"
 #include "LogFile.h"
 #include "Utf.h"
 
@@ -83,54 +84,13 @@ namespace
     return file;
   }
 
-  class AlertLog final : public IAlertLog
+  class AlertLog final : public AlertLogObject
   {
   public:
     AlertLog ()
     {
       ++live_objects;
       use_more ();
-    }
-    AlertLog (const AlertLog &) = delete;
-    AlertLog &operator= (const AlertLog &) = delete;
-
-    HRESULT STDMETHODCALLTYPE
-    QueryInterface (REFIID riid, void **ppv) override
-    {
-      if (ppv == nullptr)
-        return E_POINTER;
-      if (IsEqualGUID (riid, IID_IUnknown) || IsEqualGUID (riid, IID_IDispatch)
-          || IsEqualGUID (riid, IID_IAlertLog))
-        {
-          *ppv = static_cast<IAlertLog *> (this);
-          this->AddRef ();
-          return S_OK;
-        }
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-
-    ULONG STDMETHODCALLTYPE AddRef () override { return ++this->refs_; }
-
-    ULONG STDMETHODCALLTYPE
-    Release () override
-    {
-      const ULONG left = --this->refs_;
-      if (left == 0)
-        delete this;
-      return left;
-    }
-
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount (UINT *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo (UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames (REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
-    {
-      return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke (DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-                                      EXCEPINFO *, UINT *) override
-    {
-      return E_NOTIMPL;
     }
 
     HRESULT STDMETHODCALLTYPE
@@ -158,36 +118,18 @@ namespace
     }
 
   private:
-    ~AlertLog ()
+    ~AlertLog () override
     {
       if (--live_objects == 0)
         log_file ()->retry ();
       use_less ();
     }
-
-    std::atomic<ULONG> refs_{ 1 };
   };
 
   /// The one class object; it lives as long as the library.
-  class Factory final : public IClassFactory
+  class Factory final : public StaticFactory
   {
   public:
-    HRESULT STDMETHODCALLTYPE
-    QueryInterface (REFIID riid, void **ppv) override
-    {
-      if (ppv == nullptr)
-        return E_POINTER;
-      if (IsEqualGUID (riid, IID_IUnknown) || IsEqualGUID (riid, IID_IClassFactory))
-        {
-          *ppv = static_cast<IClassFactory *> (this);
-          return S_OK;
-        }
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef () override { return 2; }
-    ULONG STDMETHODCALLTYPE Release () override { return 1; }
-
     HRESULT STDMETHODCALLTYPE
     CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
     {
@@ -199,11 +141,10 @@ namespace
       AlertLog *object = new (std::nothrow) AlertLog;
       if (object == nullptr)
         return E_OUTOFMEMORY;
-      const HRESULT hr = object->QueryInterface (riid, ppv);
-      object->Release ();
-      return hr;
+      return hand_out (object, riid, ppv);
     }
 
+    /// Locks keep the server in use, as its objects do.
     HRESULT STDMETHODCALLTYPE
     LockServer (BOOL lock) override
     {

@@ -1,6 +1,8 @@
-// The COM plumbing our test and benchmark servers share.
-#ifndef TESTS_COMOBJECTS_H
-#define TESTS_COMOBJECTS_H
+// -*- C++ -*-
+// The COM plumbing that the alert log server and our test and benchmark
+// servers share: IAlertLog's IUnknown and IDispatch parts, and a class object.
+#ifndef COMMON_COMOBJECTS_H
+#define COMMON_COMOBJECTS_H
 
 #include "IAlertLog.h"
 #include <atomic>
@@ -86,4 +88,4 @@ protected:
   }
 };
 
-#endif /* TESTS_COMOBJECTS_H */
+#endif /* COMMON_COMOBJECTS_H */
