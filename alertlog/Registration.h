@@ -12,6 +12,15 @@
 
 namespace alertlog
 {
+  /// The executable's log where none is registered, beside it.
+  constexpr const wchar_t DEFAULT_FILE_NAME_W[] = L"alertlog.jsonl";
+
+  /// The executable's settings under HKEY_LOCAL_MACHINE (values LogFile, Sync),
+  /// in the product's own key.
+#define ALERTLOG_PRODUCT_KEY L"SOFTWARE\\COMEventHandler"
+  constexpr const wchar_t PRODUCT_KEY[] = ALERTLOG_PRODUCT_KEY;
+  constexpr const wchar_t SETTINGS_KEY[] = ALERTLOG_PRODUCT_KEY L"\\AlertLog";
+
   /// The path of the module (DLL or executable) that holds this code.
   std::wstring thisModulePath ();
 

@@ -15,16 +15,9 @@ namespace alertlog
   /// The log's name where none is given: in the working folder (the DLL) or
   /// beside the executable.
   constexpr const char DEFAULT_FILE_NAME[] = "alertlog.jsonl";
-  constexpr const wchar_t DEFAULT_FILE_NAME_W[] = L"alertlog.jsonl";
 
   /// Lines kept in memory while the file cannot take them, at the most.
   constexpr std::size_t BACKLOG_BYTES = 64u * 1024 * 1024;
-
-  /// The executable's settings under HKEY_LOCAL_MACHINE (values LogFile, Sync),
-  /// in the product's own key.
-#define ALERTLOG_PRODUCT_KEY L"SOFTWARE\\COMEventHandler"
-  constexpr const wchar_t PRODUCT_KEY[] = ALERTLOG_PRODUCT_KEY;
-  constexpr const wchar_t SETTINGS_KEY[] = ALERTLOG_PRODUCT_KEY L"\\AlertLog";
 
   struct Settings
   {
