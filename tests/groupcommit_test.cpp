@@ -81,6 +81,8 @@ TEST (GroupCommit, EachCallerHearsTheOutcomeOfTheBatchThatHeldItsLine)
         joined += *l;
       }
     EXPECT_EQ (joined, whole);
+    // A write takes a while, so that others queue behind it even on a busy machine.
+    std::this_thread::sleep_for (std::chrono::microseconds (20));
     return outcome;
   });
   std::vector<std::map<std::string, int>> told (threads);
