@@ -20,14 +20,8 @@ deps=$PWD/build/windows-deps
 
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
 phase "Wine prefix"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  quiet "wineboot" wineboot -i
-  wineserver -w
-  # No display here: COM's single-threaded apartments still need their window.
-  quiet "the null display driver" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-  wineserver -w
-fi
+source tests/windows/prefix.sh
+[ -f "$WINEPREFIX/system.reg" ] || prefix_make
 # One server for the whole run: each test process starts in a fraction of a second.
 wineserver -f -p >/dev/null 2>&1 &
 trap 'wineserver -k 2>/dev/null || true' EXIT

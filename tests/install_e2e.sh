@@ -10,11 +10,10 @@ set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAILED: $*"; exit 1; }
-quietly() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+source "$source/tests/lib.sh"
 
 # What a deployment takes, and nothing of the host or our stand-ins.
-quietly cmake --install "$build" --prefix "$work/runtime" --strip
+step "the runtime installed" cmake --install "$build" --prefix "$work/runtime" --strip
 (cd "$work/runtime" && find . -type f | sort) >"$work/runtime.txt"
 expected="./etc/comstandin.reg ./lib/libAlertLog.so ./lib/libCOMEventHandler.so ./lib/libcomstandin.so
 ./share/COMEventHandler/CHANGELOG.md ./share/COMEventHandler/LICENSE ./share/COMEventHandler/MANIFEST
@@ -30,13 +29,13 @@ sed 's|^|./|' "$work/runtime/share/COMEventHandler/MANIFEST" | sort | diff "$wor
   || fail "MANIFEST does not list what was installed"
 
 # CPack's archive holds the same.
-quietly cpack --config "$build/CPackConfig.cmake" -B "$work/package"
+step "the package made" cpack --config "$build/CPackConfig.cmake" -B "$work/package"
 archive=$(ls "$work"/package/*.tar.gz)
 tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/|./|' | sort >"$work/archive.txt"
 diff "$work/runtime.txt" "$work/archive.txt" || fail "the archive differs from the install"
 
 # The host: the runner and the host framework, in a prefix of their own.
-quietly cmake --install "$build" --prefix "$work/host" --component demo --strip
+step "the demo host installed" cmake --install "$build" --prefix "$work/host" --component demo --strip
 [ ! -e "$work/host/lib/libcomstandin.so" ] || fail "the host brings its own COM runtime"
 
 # deploy/README's steps: unpack into an empty folder, the host's library path
@@ -54,7 +53,7 @@ grep -qx "delivered:   36" "$work/run/out" || { cat "$work/run/out"; fail "the h
 grep -q '"firstText":"Température élevée"' "$work/run/alerts.jsonl" || fail "the alert log lacks the second example alert"
 
 # Uninstalling: the package's script removes every file and folder of it.
-quietly "$opt/share/COMEventHandler/uninstall.sh"
+step "the package uninstalled" "$opt/share/COMEventHandler/uninstall.sh"
 left=$(find "$work/opt" -mindepth 1)
 [ "$left" = "$opt" ] || [ -z "$left" ] || fail "left after uninstall.sh: $left"
 # ... and the manifest, with xargs, into a prefix shared with other files.

@@ -6,10 +6,7 @@
 # what is allowed). Sourced; set host, svc_conf, registry, compare, deploy
 # and work first.
 
-command -v quiet >/dev/null || quiet() {
-  local step=$1; shift
-  "$@" >"$work/step.log" 2>&1 || { tail -n 40 "$work/step.log"; fail "$step"; }
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 pids=()
 rs_cleanup() {
@@ -22,11 +19,10 @@ rs_cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 mounts=()
-fail() {
-  echo "FAILED: $*"
+# What a failed row shows: the end of each daemon's and host's stderr.
+fail_details() {
   local f
-  for f in "$row"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -n 5 "$f"; }; done
-  exit 1
+  for f in "${row:-}"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -n 5 "$f"; }; done
 }
 
 # Unprivileged collector where we can drop to someone; as another user, rsyslog cannot drop.
@@ -41,10 +37,10 @@ fi
 # not permitted, and one of another CA.
 rs_certs() {
   local mk=$deploy/make-certs.sh
-  quiet "the CA" bash "$mk" "$work/tls" ca
-  for n in collector.test web1.hosts.test web2.hosts.test evil.example.org; do quiet "a certificate" bash "$mk" "$work/tls" cert $n; done
-  quiet "another CA" bash "$mk" "$work/other" ca
-  quiet "a certificate of another CA" bash "$mk" "$work/other" cert web3.hosts.test
+  step "the CA" bash "$mk" "$work/tls" ca
+  for n in collector.test web1.hosts.test web2.hosts.test evil.example.org; do step "a certificate" bash "$mk" "$work/tls" cert $n; done
+  step "another CA" bash "$mk" "$work/other" ca
+  step "a certificate of another CA" bash "$mk" "$work/other" cert web3.hosts.test
 }
 
 # A row of its own: folders, a port, the collector's configuration.

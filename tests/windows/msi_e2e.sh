@@ -10,11 +10,12 @@
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
 source "$source/scripts/lib.sh"
+source "$source/tests/lib.sh"
 export WINEPREFIX=$build/msi-prefix WINEDEBUG=-all
 work=$(mktemp -d)
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; tail -n 5 "$work"/err 2>/dev/null || true; exit 1; }
+fail_details() { tail -n 5 "$work"/err 2>/dev/null; }
 clsid='{64417EAE-2E0E-45E8-A8C1-03284E3D3587}'
 class="HKCR\\CLSID\\$clsid"
 typelib='HKCR\TypeLib\{0767136A-3E25-4232-9356-AA9549A06A62}'
@@ -44,9 +45,7 @@ source "$(dirname "$0")/prefix.sh"
 server_gone() { for _ in $(seq 1 100); do prefix_runs 'AlertLog.exe' || return 0; sleep 0.2; done; }
 
 rm -rf "$WINEPREFIX"
-quiet "wineboot" wineboot -i
-quiet "the null display driver" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-wineserver -w
+prefix_make
 
 msi /i "$work/1.0.0.msi" || fail "msiexec /i 1.0.0: $(grep -i 'error\|failed' "$work/msi.log" | tail -n 3)"
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"

@@ -7,10 +7,21 @@
 prefix_pids() {
   local mine=${WINEPREFIX:-$HOME/.wine} pid theirs
   for pid in $(pgrep -f "$1"); do
-    theirs=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^WINEPREFIX=//p') || continue
+    theirs=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^WINEPREFIX=//p') || continue
     [ "${theirs:-$HOME/.wine}" = "$mine" ] && echo "$pid"
   done
   return 0
 }
 # prefix_runs PATTERN: whether one of them runs.
 prefix_runs() { [ -n "$(prefix_pids "$1")" ]; }
+
+# prefix_make: a new prefix at $WINEPREFIX. No display here: COM's
+# single-threaded apartments still need their window, so the null driver.
+# Needs quiet (scripts/quiet.sh).
+prefix_make() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  quiet "wineboot" wineboot -i
+  wineserver -w
+  quiet "the null display driver" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+  wineserver -w
+}

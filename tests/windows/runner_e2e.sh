@@ -4,6 +4,7 @@
 # shipped svc.conf. Usage: runner_e2e.sh BIN_DIR SOURCE_DIR
 set -euo pipefail
 bin=$1 source=$2
+source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/prefix.sh"
 work=$(mktemp -d)
 cleanup() {
@@ -11,7 +12,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; echo "--- out"; cat "$work/out" || true; echo "--- err"; cat "$work/err" || true; exit 1; }
+fail_details() { echo "--- out"; cat "$work/out"; echo "--- err"; cat "$work/err"; }
 
 # A local server of an earlier test, still lingering, would take this test's
 # alerts: Wine prefers a running local server to the DLL.
