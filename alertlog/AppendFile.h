@@ -37,11 +37,10 @@ namespace alertlog
     Error openIfMoved ();
 
     /// Appends @a size bytes in one write (the operating system's, as far as
-    /// it goes); @a durable is cleared when @a sync asked for the disk and the
-    /// flush failed (@a syncError then says why). @a taken: how many of the
-    /// bytes are in the file, all of them unless it failed.
-    Error write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
-                 std::size_t &taken);
+    /// it goes); @a syncError is set when @a sync asked for the disk and the
+    /// flush failed. @a taken: how many of the bytes are in the file, all of
+    /// them unless it failed.
+    Error write (const char *data, std::size_t size, bool sync, Error &syncError, std::size_t &taken);
 
     /// The platform's text for @a error.
     static std::string describe (Error error);

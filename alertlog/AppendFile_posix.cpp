@@ -155,8 +155,7 @@ namespace alertlog
   }
 
   AppendFile::Error
-  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
-                     std::size_t &taken)
+  AppendFile::write (const char *data, std::size_t size, bool sync, Error &syncError, std::size_t &taken)
   {
     std::string ended;
     this->endTornLineFirst (data, size, ended);
@@ -189,10 +188,7 @@ namespace alertlog
     }
     // Pipes and devices have nothing to make durable (EINVAL).
     if (error == 0 && sync && ::fdatasync (fd) != 0 && errno != EINVAL)
-      {
-        durable = false;
-        syncError = static_cast<Error> (errno);
-      }
+      syncError = static_cast<Error> (errno);
     if (error != 0)
       this->torn_ = tornAfter (data, done, !ended.empty ());
     taken = takenOf (done, !ended.empty ());

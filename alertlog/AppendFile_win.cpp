@@ -182,8 +182,8 @@ namespace alertlog
 
   struct AppendFile::Native
   {
-    Native (const std::string &path, Diagnostics tell)
-      : widePath (utf16 (path)), say (std::move (tell)), appendLock (say, path)
+    Native (const std::string &path, Diagnostics say)
+      : widePath (utf16 (path)), appendLock (std::move (say), path)
     {
     }
 
@@ -214,7 +214,6 @@ namespace alertlog
     }
 
     const std::wstring widePath;  // as the file functions take it, made once
-    const Diagnostics say;
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueFileHandle handle;
     AppendLock appendLock;  // the handle's file's, where appends must be locked
@@ -321,7 +320,7 @@ namespace alertlog
         if (!folder.empty ())
           n.folder.start (folder);
       }
-    AppendLock freshLock (n.say, this->path_);
+    AppendLock freshLock;  // its file's lock only: the swap below keeps our reports
     if (n.lockAppends)
       freshLock.attach (fresh.get ());
     AcquireSRWLockExclusive (&n.lock);
@@ -361,8 +360,7 @@ namespace alertlog
   }
 
   AppendFile::Error
-  AppendFile::write (const char *data, std::size_t size, bool sync, bool &durable, Error &syncError,
-                     std::size_t &taken)
+  AppendFile::write (const char *data, std::size_t size, bool sync, Error &syncError, std::size_t &taken)
   {
     std::string ended;
     this->endTornLineFirst (data, size, ended);
@@ -404,10 +402,7 @@ namespace alertlog
     if (shared)
       n.appendLock.unlock ();
     if (error == 0 && sync && !FlushFileBuffers (n.handle.get ()))
-      {
-        durable = false;
-        syncError = GetLastError ();
-      }
+      syncError = GetLastError ();
     ReleaseSRWLockShared (&n.lock);
     const bool prefixed = !ended.empty () && data == ended.data ();
     if (error != 0)

@@ -70,11 +70,10 @@ namespace alertlog
   AppendFile::Error
   LogFile::put (const std::string &data, Error &syncError, size_t &taken)
   {
-    bool durable = true;
     taken = 0;
     Error error = this->file_.openIfMoved ();
     if (error == 0)
-      error = this->file_.write (data.data (), data.size (), this->settings_.sync, durable, syncError, taken);
+      error = this->file_.write (data.data (), data.size (), this->settings_.sync, syncError, taken);
     return error;
   }
 

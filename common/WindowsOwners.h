@@ -18,29 +18,19 @@ struct FileHandleTraits
 };
 typedef UniqueResource<FileHandleTraits> UniqueFileHandle;
 
-/// Processes, events, sections: null when none.
-struct HandleTraits
+/// What is none when null, freed by @a Close.
+template <typename T, auto Close>
+struct NullIsNoneTraits
 {
-  typedef HANDLE Value;
-  static HANDLE invalid () noexcept { return nullptr; }
-  static void close (HANDLE h) noexcept { CloseHandle (h); }
+  typedef T Value;
+  static T invalid () noexcept { return nullptr; }
+  static void close (T v) noexcept { Close (v); }
 };
-typedef UniqueResource<HandleTraits> UniqueHandle;
 
-struct KeyTraits
-{
-  typedef HKEY Value;
-  static HKEY invalid () noexcept { return nullptr; }
-  static void close (HKEY k) noexcept { RegCloseKey (k); }
-};
-typedef UniqueResource<KeyTraits> UniqueKey;
-
-struct ViewTraits
-{
-  typedef void *Value;
-  static void *invalid () noexcept { return nullptr; }
-  static void close (void *view) noexcept { UnmapViewOfFile (view); }
-};
-typedef UniqueResource<ViewTraits> UniqueView;
+/// Processes, events, sections.
+typedef UniqueResource<NullIsNoneTraits<HANDLE, &CloseHandle>> UniqueHandle;
+typedef UniqueResource<NullIsNoneTraits<HKEY, &RegCloseKey>> UniqueKey;
+/// MapViewOfFile's.
+typedef UniqueResource<NullIsNoneTraits<void *, &UnmapViewOfFile>> UniqueView;
 
 #endif /* COMMON_WINDOWSOWNERS_H */
