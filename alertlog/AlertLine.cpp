@@ -1,16 +1,9 @@
 #include "AlertLine.h"
+#include "Process.h"
 
 #include <cstdio>
 #include <exception>
 #include <random>
-
-#if defined (_WIN32)
-#  include <process.h>
-#  define ALERTLOG_PID _getpid ()
-#else
-#  include <unistd.h>
-#  define ALERTLOG_PID getpid ()
-#endif
 
 namespace
 {
@@ -41,7 +34,7 @@ namespace alertlog
       }
     const auto now = std::chrono::system_clock::now ().time_since_epoch ().count ();
     const auto tick = std::chrono::steady_clock::now ().time_since_epoch ().count ();
-    return mix (seed ^ mix (std::uint64_t (ALERTLOG_PID) ^ mix (std::uint64_t (now) ^ mix (std::uint64_t (tick)))));
+    return mix (seed ^ mix (processId () ^ mix (std::uint64_t (now) ^ mix (std::uint64_t (tick)))));
   }
 
   namespace

@@ -67,6 +67,7 @@ namespace
   /// replaces it when its registration changes.
   std::shared_ptr<alertlog::LogFile> current_log;
   std::mutex opening;
+  alertlog::Settings given;  // under opening, until the log opens with them
 
   std::shared_ptr<alertlog::LogFile>
   log_file ()
@@ -78,7 +79,7 @@ namespace
     file = std::atomic_load (&current_log);
     if (file == nullptr)
       {
-        file = std::make_shared<alertlog::LogFile> (alertlog::logSettings ());
+        file = std::make_shared<alertlog::LogFile> (given);
         std::atomic_store (&current_log, file);
       }
     return file;
@@ -186,11 +187,19 @@ namespace alertlog
   }
 
   void
-  reopenLog ()
+  useSettings (Settings settings)
   {
     std::lock_guard<std::mutex> guard (opening);
+    given = std::move (settings);
+  }
+
+  void
+  reopenLog (Settings settings)
+  {
+    std::lock_guard<std::mutex> guard (opening);
+    given = std::move (settings);
     if (std::atomic_load (&current_log) != nullptr)
-      std::atomic_store (&current_log, std::make_shared<LogFile> (logSettings ()));
+      std::atomic_store (&current_log, std::make_shared<LogFile> (given));
   }
 }
 

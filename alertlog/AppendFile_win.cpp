@@ -5,7 +5,7 @@
 // GetFileInformationByHandle costs a hundred writes). Under Wine, whose
 // appends are not atomic across processes, each write holds an AppendLock.
 #include "AppendFile.h"
-#include "AppendLock.h"
+#include "AppendLock_win.h"
 #include "Utf.h"
 #include "WindowsOwners.h"
 

@@ -1,4 +1,4 @@
-#include "AppendLock.h"
+#include "AppendLock_win.h"
 
 #include <cstdio>
 #include <cwchar>

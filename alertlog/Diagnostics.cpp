@@ -8,12 +8,6 @@ namespace alertlog
   {
   }
 
-  FallbackDiagnostics::~FallbackDiagnostics ()
-  {
-    if (this->current_ != nullptr)
-      std::fclose (this->current_);
-  }
-
   bool
   FallbackDiagnostics::put (std::FILE *file, const std::string &text)
   {
@@ -24,14 +18,12 @@ namespace alertlog
   FallbackDiagnostics::say (const std::string &text)
   {
     std::lock_guard<std::mutex> guard (this->lock_);
-    if (put (this->current_, text) || this->second_)
+    if (put (this->current_.get (), text) || this->second_)
       return;
-    if (this->current_ != nullptr)
-      std::fclose (this->current_);
-    this->current_ = this->openSecond_ ();
+    this->current_.reset (this->openSecond_ ());
     this->second_ = true;
-    put (this->current_, "alertlog: cannot write to " + this->firstName_ + "; what follows goes here\n");
-    put (this->current_, text);
+    put (this->current_.get (), "alertlog: cannot write to " + this->firstName_ + "; what follows goes here\n");
+    put (this->current_.get (), text);
   }
 
   bool

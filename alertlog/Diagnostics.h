@@ -6,6 +6,8 @@
 #ifndef ALERTLOG_DIAGNOSTICS_H
 #define ALERTLOG_DIAGNOSTICS_H
 
+#include "UniqueResource.h"
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,6 +25,8 @@ namespace alertlog
     std::fputs (text.c_str (), stderr);
   }
 
+  typedef UniqueResource<NullIsNoneTraits<std::FILE *, &std::fclose>> UniqueFile;
+
   /// A stream that gives way to another once a write to it fails.
   class FallbackDiagnostics
   {
@@ -32,7 +36,6 @@ namespace alertlog
     FallbackDiagnostics (std::FILE *first, std::string firstName, std::function<std::FILE *()> openSecond);
     FallbackDiagnostics (const FallbackDiagnostics &) = delete;
     FallbackDiagnostics &operator= (const FallbackDiagnostics &) = delete;
-    ~FallbackDiagnostics ();
 
     void say (const std::string &text);
     /// Whether the second place has taken over.
@@ -45,7 +48,7 @@ namespace alertlog
     static bool put (std::FILE *file, const std::string &text);
 
     mutable std::mutex lock_;
-    std::FILE *current_;
+    UniqueFile current_;
     const std::string firstName_;
     std::function<std::FILE *()> openSecond_;
     bool second_ = false;

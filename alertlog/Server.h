@@ -1,7 +1,7 @@
 // -*- C++ -*-
 // What the alert log server's two forms share: the class object and its
 // objects. The in-process DLL and the local server executable each add their
-// entry points and say where the log is.
+// entry points and hand it the log's settings.
 #ifndef ALERTLOG_SERVER_H
 #define ALERTLOG_SERVER_H
 
@@ -23,13 +23,14 @@ namespace alertlog
   /// changes. Set it before the class object is handed out.
   void watchUse (void (*watcher) ());
 
-  /// Where the log is and how it is written: each form defines it from its
-  /// own source, and it is read at the first alert.
-  Settings logSettings ();
+  /// Where the log is and how it is written, from each form's own source,
+  /// given before the class object is first handed out: the log opens with
+  /// them at the first alert.
+  void useSettings (Settings settings);
 
-  /// The log taken afresh from logSettings() for the alerts after this one,
+  /// The log opened afresh with @a settings for the alerts after this one,
   /// once it has been opened; lines on their way go on into the old one.
-  void reopenLog ();
+  void reopenLog (Settings settings);
 }
 
 #endif /* ALERTLOG_SERVER_H */

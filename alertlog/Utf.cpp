@@ -1,7 +1,5 @@
 #include "Utf.h"
 
-#include "com_platform.h"
-
 namespace alertlog
 {
   std::string
@@ -27,15 +25,13 @@ namespace alertlog
     return utf8 (text, length);
   }
 
-#if defined (_WIN32)
-  std::wstring
+  std::basic_string<Utf16Char>
   utf16 (const std::string &text)
   {
     const int n = MultiByteToWideChar (CP_UTF8, 0, text.data (), static_cast<int> (text.size ()), nullptr, 0);
-    std::wstring out (static_cast<std::size_t> (n > 0 ? n : 0), L'\0');
+    std::basic_string<Utf16Char> out (static_cast<std::size_t> (n > 0 ? n : 0), 0);
     if (n > 0)
       MultiByteToWideChar (CP_UTF8, 0, text.data (), static_cast<int> (text.size ()), &out[0], n);
     return out;
   }
-#endif
 }

@@ -4,16 +4,14 @@
 #ifndef ALERTLOG_UTF_H
 #define ALERTLOG_UTF_H
 
+#include "com_platform.h"
+
 #include <cstddef>
 #include <string>
 
 namespace alertlog
 {
-#if defined (_WIN32)
-  typedef wchar_t Utf16Char;  // OLECHAR and WCHAR
-#else
-  typedef char16_t Utf16Char;  // the COM stand-in's OLECHAR
-#endif
+  typedef OLECHAR Utf16Char;  // Windows' wchar_t, the stand-in's char16_t
 
   /// @a length UTF-16 units as UTF-8; an unpaired surrogate becomes U+FFFD.
   std::string utf8 (const Utf16Char *text, std::size_t length);
@@ -21,10 +19,8 @@ namespace alertlog
   /// A NUL-ended UTF-16 text as UTF-8; null reads as empty.
   std::string utf8 (const Utf16Char *text);
 
-#if defined (_WIN32)
   /// UTF-8 as UTF-16, as Windows' file functions take a path.
-  std::wstring utf16 (const std::string &text);
-#endif
+  std::basic_string<Utf16Char> utf16 (const std::string &text);
 }
 
 #endif /* ALERTLOG_UTF_H */

@@ -61,4 +61,13 @@ private:
   Value v_ = Traits::invalid ();
 };
 
+/// What is none when null, freed by @a Close.
+template <typename T, auto Close>
+struct NullIsNoneTraits
+{
+  typedef T Value;
+  static T invalid () noexcept { return nullptr; }
+  static void close (T v) noexcept { Close (v); }
+};
+
 #endif /* COMMON_UNIQUERESOURCE_H */

@@ -18,15 +18,6 @@ struct FileHandleTraits
 };
 typedef UniqueResource<FileHandleTraits> UniqueFileHandle;
 
-/// What is none when null, freed by @a Close.
-template <typename T, auto Close>
-struct NullIsNoneTraits
-{
-  typedef T Value;
-  static T invalid () noexcept { return nullptr; }
-  static void close (T v) noexcept { Close (v); }
-};
-
 /// Processes, events, sections.
 typedef UniqueResource<NullIsNoneTraits<HANDLE, &CloseHandle>> UniqueHandle;
 typedef UniqueResource<NullIsNoneTraits<HKEY, &RegCloseKey>> UniqueKey;

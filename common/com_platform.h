@@ -10,4 +10,4 @@
 #  include "comstandin/com.h"
 #endif
 
-#endif /* COMEVENTHANDLER_COM_PLATFORM_H */
+#endif /* COMMON_COM_PLATFORM_H */

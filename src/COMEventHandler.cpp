@@ -1,4 +1,5 @@
 #include "COMEventHandler.h"
+#include "ComOwners.h"
 #include "IAlertLog.h"
 #include "ScopedApartment.h"
 #include "ServiceNames.h"
@@ -7,64 +8,6 @@
 
 namespace
 {
-  /// Owns one interface pointer and releases it when it ends.
-  template <typename Interface>
-  class ComPtr
-  {
-  public:
-    ComPtr () = default;
-    ComPtr (const ComPtr &) = delete;
-    ComPtr &operator= (const ComPtr &) = delete;
-    ~ComPtr () { this->reset (); }
-
-    Interface *get () const { return this->p_; }
-    Interface *operator-> () const { return this->p_; }
-
-    /// The out-parameter for a call that hands over a new reference.
-    void **put ()
-    {
-      this->reset ();
-      return reinterpret_cast<void **> (&this->p_);
-    }
-
-  private:
-    void reset ()
-    {
-      if (this->p_ != nullptr)
-        {
-          this->p_->Release ();
-          this->p_ = nullptr;
-        }
-    }
-
-    Interface *p_ = nullptr;
-  };
-
-  /// Owns one BSTR; reset() frees it now, even a null one, as the platform allows.
-  class Bstr
-  {
-  public:
-    explicit Bstr (BSTR s) : s_ (s) {}
-    Bstr (const Bstr &) = delete;
-    Bstr &operator= (const Bstr &) = delete;
-    ~Bstr ()
-    {
-      if (this->s_ != nullptr)
-        SysFreeString (this->s_);
-    }
-
-    BSTR get () const { return this->s_; }
-
-    void reset ()
-    {
-      SysFreeString (this->s_);
-      this->s_ = nullptr;
-    }
-
-  private:
-    BSTR s_;
-  };
-
   /// The text up to its NUL, in the thread's ANSI code page, as a new BSTR;
   /// null when it cannot be converted.
   BSTR
@@ -75,15 +18,10 @@ namespace
     const int n = MultiByteToWideChar (CP_THREAD_ACP, 0, text, -1, nullptr, 0);
     if (n == 0)
       return nullptr;
-    BSTR s = SysAllocStringLen (nullptr, static_cast<UINT> (n - 1));
-    if (s == nullptr)
+    UniqueBstr s (SysAllocStringLen (nullptr, static_cast<UINT> (n - 1)));
+    if (!s || MultiByteToWideChar (CP_THREAD_ACP, 0, text, -1, s.get (), n) != n)
       return nullptr;
-    if (MultiByteToWideChar (CP_THREAD_ACP, 0, text, -1, s, n) != n)
-      {
-        SysFreeString (s);
-        return nullptr;
-      }
-    return s;
+    return s.release ();
   }
 }
 
@@ -141,7 +79,7 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
   const ScopedApartment apartment (COINIT_MULTITHREADED);
 
   ComPtr<IUnknown> server;
-  HRESULT rc = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, server.put ());
+  HRESULT rc = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, server.put_void ());
   if (rc != S_OK || server.get () == nullptr)
     {
       // "failedrc" without a space is this system's own line: log readers
@@ -153,7 +91,7 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
     }
 
   ComPtr<IAlertLog> log;
-  rc = server->QueryInterface (IID_IAlertLog, log.put ());
+  rc = server->QueryInterface (IID_IAlertLog, log.put_void ());
   if (rc != S_OK || log.get () == nullptr)
     {
       ACE_DEBUG ((LM_DEBUG,
@@ -163,16 +101,17 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
     }
 
   // Converted in the order the call takes them, freed in the same order.
-  Bstr texts[] = {
-    Bstr (ansiToBstr (alert->thirdText.c_str ())),
-    Bstr (ansiToBstr (alert->textList.empty () ? "" : alert->textList.front ().c_str ())),
-    Bstr (ansiToBstr (alert->secondText.c_str ())),
-    Bstr (ansiToBstr (alert->firstText.c_str ())),
+  UniqueBstr texts[] = {
+    UniqueBstr (ansiToBstr (alert->thirdText.c_str ())),
+    UniqueBstr (ansiToBstr (alert->textList.empty () ? "" : alert->textList.front ().c_str ())),
+    UniqueBstr (ansiToBstr (alert->secondText.c_str ())),
+    UniqueBstr (ansiToBstr (alert->firstText.c_str ())),
   };
   rc = log->LogAlert (alert->shortValue, alert->longValue,
                       texts[0].get (), texts[1].get (), texts[2].get (), texts[3].get ());
-  for (Bstr &text : texts)
-    text.reset ();
+  // Each freed now, a null one too: the call took all four.
+  for (UniqueBstr &text : texts)
+    SysFreeString (text.release ());
   // A failure is an alert the server did not log: the host must not count it
   // as delivered. Any success code (S_FALSE included) is a logged alert.
   if (FAILED (rc))

@@ -173,3 +173,26 @@ TEST (AlertLine, EveryWriterHasAnIdOfItsOwn)
     ids.insert (alertlog::newWriter ());
   EXPECT_EQ (ids.size (), 1000u);
 }
+
+// A path goes to Windows' file functions as UTF-16 and comes back in the
+// server's messages as UTF-8: the two ways must meet.
+TEST (Utf, UTF8ToUTF16AndBackIsTheSameText)
+{
+  struct Row
+  {
+    const char *text;
+    std::size_t units;
+  } rows[] = {
+    { "", 0 },
+    { "C:\\logs\\alertlog.jsonl", 22 },
+    { "\xc3\xa9t\xc3\xa9", 3 },                              // two units of two bytes
+    { "\xe6\x97\xa5\xe5\xbf\x97", 2 },                       // CJK, three bytes a unit
+    { "\xf0\x9f\x93\x81/log", 6 },                           // outside the BMP: a surrogate pair
+  };
+  for (const Row &row : rows)
+    {
+      const auto wide = alertlog::utf16 (row.text);
+      EXPECT_EQ (wide.size (), row.units) << row.text;
+      EXPECT_EQ (alertlog::utf8 (wide.c_str ()), row.text);
+    }
+}

@@ -1,5 +1,5 @@
 // The lock that serialises appends to one file across processes.
-#include "AppendLock.h"
+#include "AppendLock_win.h"
 #include "Programs.h"
 #include "TempDir.h"
 

@@ -12,7 +12,8 @@
 // follows its registration while it runs: new settings take effect at the
 // next alert, and once the class is no longer its own (/UnregServer, or the
 // DLL registered instead) it takes no new clients and ends when idle.
-#include "Registration.h"
+#include "ComOwners.h"
+#include "Registration_win.h"
 #include "ScopedApartment.h"
 #include "Server.h"
 #include "Utf.h"
@@ -30,6 +31,44 @@
 namespace
 {
   const std::chrono::seconds LINGER (3);
+
+  /// The log as registered, else alertlog.jsonl beside the executable.
+  std::wstring
+  log_path (const alertlog::LocalSettings &registered)
+  {
+    if (!registered.logFile.empty ())
+      return registered.logFile;
+    std::wstring path = alertlog::thisModulePath ();
+    path.erase (path.find_last_of (L"\\/") + 1);
+    return path + alertlog::DEFAULT_FILE_NAME_W;
+  }
+
+  alertlog::Settings
+  log_settings ()
+  {
+    const alertlog::LocalSettings registered = alertlog::registeredSettings ();
+    alertlog::Settings settings;
+    const std::wstring path = log_path (registered);
+    settings.path = alertlog::utf8 (path.c_str ());
+    settings.sync = registered.sync;
+    // COM starts the server without a console (and with no standard error to
+    // reopen): what it has to say about its log goes beside the log, or, where
+    // that volume refuses it (full, gone), into the temporary folder.
+    const auto open = [] (const std::wstring &place) {
+      std::FILE *file = _wfopen (place.c_str (), L"a");
+      if (file != nullptr)
+        setvbuf (file, nullptr, _IONBF, 0);
+      return file;
+    };
+    const std::wstring errors = path + L".errors";
+    settings.diagnostics = alertlog::FallbackDiagnostics::use (std::make_shared<alertlog::FallbackDiagnostics> (
+      open (errors), alertlog::utf8 (errors.c_str ()), [open] {
+        wchar_t temp[MAX_PATH + 1] = L"";
+        GetTempPathW (MAX_PATH + 1, temp);
+        return open (std::wstring (temp) + L"AlertLog.errors");
+      }));
+    return settings;
+  }
 
   std::mutex use_lock;
   std::condition_variable use_changed;
@@ -51,34 +90,29 @@ namespace
   public:
     Keeper ()
     {
-      IUnknown *object = nullptr;
-      if (FAILED (alertlog::classObject ()->CreateInstance (nullptr, IID_IUnknown, reinterpret_cast<void **> (&object))))
+      ComPtr<IUnknown> object;
+      if (FAILED (alertlog::classObject ()->CreateInstance (nullptr, IID_IUnknown, object.put_void ())))
         return;
-      if (SUCCEEDED (CreateStreamOnHGlobal (nullptr, TRUE, &this->stream_))
-          && FAILED (CoMarshalInterface (this->stream_, IID_IAlertLog, object, MSHCTX_LOCAL, nullptr,
+      if (SUCCEEDED (CreateStreamOnHGlobal (nullptr, TRUE, this->stream_.put ()))
+          && FAILED (CoMarshalInterface (this->stream_.get (), IID_IAlertLog, object.get (), MSHCTX_LOCAL, nullptr,
                                          MSHLFLAGS_TABLESTRONG)))
-        {
-          this->stream_->Release ();
-          this->stream_ = nullptr;
-        }
-      object->Release ();
+        this->stream_.reset ();
     }
     Keeper (const Keeper &) = delete;
     Keeper &operator= (const Keeper &) = delete;
     ~Keeper ()
     {
-      if (this->stream_ == nullptr)
+      if (!this->stream_)
         return;
       LARGE_INTEGER start{};
       this->stream_->Seek (start, STREAM_SEEK_SET, nullptr);
-      CoReleaseMarshalData (this->stream_);
-      this->stream_->Release ();
+      CoReleaseMarshalData (this->stream_.get ());
     }
     /// What inUse() counts of its own.
-    long uses () const { return alertlog::inUse () > 0 && this->stream_ != nullptr ? 1 : 0; }
+    long uses () const { return alertlog::inUse () > 0 && this->stream_ ? 1 : 0; }
 
   private:
-    IStream *stream_ = nullptr;
+    ComPtr<IStream> stream_;
   };
 
   std::atomic<bool> disowned{ false };  // the class is no longer this server's
@@ -157,7 +191,7 @@ namespace
         if (!(registered == now))
           {
             now = registered;
-            alertlog::reopenLog ();
+            alertlog::reopenLog (log_settings ());
           }
       }
   }
@@ -171,6 +205,7 @@ namespace
         std::fprintf (stderr, "AlertLog: CoInitializeEx failed: 0x%08lx\n", static_cast<unsigned long> (mta.result ()));
         return 1;
       }
+    alertlog::useSettings (log_settings ());
     alertlog::watchUse (&use_watcher);
     const Keeper keeper;
     const long own = keeper.uses ();
@@ -233,47 +268,6 @@ namespace
     std::fprintf (stderr, "AlertLog: %s failed: 0x%08lx\n", what, static_cast<unsigned long> (hr));
     return 1;
   }
-}
-
-namespace
-{
-  /// The log as registered, else alertlog.jsonl beside the executable.
-  std::wstring
-  log_path (const alertlog::LocalSettings &registered)
-  {
-    if (!registered.logFile.empty ())
-      return registered.logFile;
-    std::wstring path = alertlog::thisModulePath ();
-    path.erase (path.find_last_of (L"\\/") + 1);
-    return path + alertlog::DEFAULT_FILE_NAME_W;
-  }
-}
-
-alertlog::Settings
-alertlog::logSettings ()
-{
-  const LocalSettings registered = registeredSettings ();
-  Settings settings;
-  const std::wstring path = log_path (registered);
-  settings.path = utf8 (path.c_str ());
-  settings.sync = registered.sync;
-  // COM starts the server without a console (and with no standard error to
-  // reopen): what it has to say about its log goes beside the log, or, where
-  // that volume refuses it (full, gone), into the temporary folder.
-  const auto open = [] (const std::wstring &place) {
-    std::FILE *file = _wfopen (place.c_str (), L"a");
-    if (file != nullptr)
-      setvbuf (file, nullptr, _IONBF, 0);
-    return file;
-  };
-  const std::wstring errors = path + L".errors";
-  settings.diagnostics = FallbackDiagnostics::use (std::make_shared<FallbackDiagnostics> (
-    open (errors), utf8 (errors.c_str ()), [open] {
-      wchar_t temp[MAX_PATH + 1] = L"";
-      GetTempPathW (MAX_PATH + 1, temp);
-      return open (std::wstring (temp) + L"AlertLog.errors");
-    }));
-  return settings;
 }
 
 int

@@ -1,4 +1,4 @@
-#include "Registration.h"
+#include "Registration_win.h"
 
 #include "IAlertLog.h"
 #include "Settings.h"
@@ -98,12 +98,10 @@ namespace alertlog
   HRESULT
   registerLocalServer (const std::wstring &exe, const LocalSettings &settings)
   {
-    // The type library is the executable's resource 1.
-    ITypeLib *library = nullptr;
-    HRESULT hr = LoadTypeLibEx (exe.c_str (), REGKIND_REGISTER, &library);
+    // The type library is the executable's resource 1; registered, it is let go.
+    HRESULT hr = LoadTypeLibEx (exe.c_str (), REGKIND_REGISTER, ComPtr<ITypeLib> ().put ());
     if (FAILED (hr))
       return hr;
-    library->Release ();
     // Quoted: the path may hold spaces, and COM adds -Embedding after it.
     // ServerExecutable names it unambiguously (and lets an installer find it).
     hr = write_form (LOCAL_SERVER_KEY, IN_PROCESS_KEY, L"\"" + exe + L"\"", L"ServerExecutable", exe);

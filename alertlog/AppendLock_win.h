@@ -4,8 +4,8 @@
 // every process with the file open shares, taken by compare-and-swap: an
 // append nobody else wants makes no system call. A holder that died is found
 // (the word names its process) and its hold taken over.
-#ifndef ALERTLOG_APPENDLOCK_H
-#define ALERTLOG_APPENDLOCK_H
+#ifndef ALERTLOG_APPENDLOCK_WIN_H
+#define ALERTLOG_APPENDLOCK_WIN_H
 
 #include "Diagnostics.h"
 #include "WindowsOwners.h"
@@ -50,4 +50,4 @@ namespace alertlog
   };
 }
 
-#endif /* ALERTLOG_APPENDLOCK_H */
+#endif /* ALERTLOG_APPENDLOCK_WIN_H */

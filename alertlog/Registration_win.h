@@ -2,8 +2,8 @@
 // The alert log server's registry entries (Windows). The class has one form
 // at a time: registering the DLL takes away the executable's LocalServer32,
 // and the other way round; unregistering a form removes only its own keys.
-#ifndef ALERTLOG_REGISTRATION_H
-#define ALERTLOG_REGISTRATION_H
+#ifndef ALERTLOG_REGISTRATION_WIN_H
+#define ALERTLOG_REGISTRATION_WIN_H
 
 #include <windows.h>
 
@@ -55,4 +55,4 @@ namespace alertlog
   }
 }
 
-#endif /* ALERTLOG_REGISTRATION_H */
+#endif /* ALERTLOG_REGISTRATION_WIN_H */

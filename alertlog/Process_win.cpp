@@ -1,0 +1,9 @@
+#include "Process.h"
+
+#include <windows.h>
+
+std::uint64_t
+alertlog::processId ()
+{
+  return GetCurrentProcessId ();
+}
