@@ -1,5 +1,6 @@
 #include "Registration_win.h"
 
+#include "ComOwners.h"
 #include "IAlertLog.h"
 #include "Settings.h"
 #include "WindowsOwners.h"

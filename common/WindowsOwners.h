@@ -1,7 +1,7 @@
 // -*- C++ -*-
 // Windows: owners of handles (those a failed open gives as
-// INVALID_HANDLE_VALUE, and those it gives as null), registry keys and
-// mapped views, in one vocabulary (UniqueResource.h).
+// INVALID_HANDLE_VALUE, and those it gives as null), registry keys, mapped
+// views and loaded libraries, in one vocabulary (UniqueResource.h).
 #ifndef COMMON_WINDOWSOWNERS_H
 #define COMMON_WINDOWSOWNERS_H
 
@@ -23,5 +23,7 @@ typedef UniqueResource<NullIsNoneTraits<HANDLE, &CloseHandle>> UniqueHandle;
 typedef UniqueResource<NullIsNoneTraits<HKEY, &RegCloseKey>> UniqueKey;
 /// MapViewOfFile's.
 typedef UniqueResource<NullIsNoneTraits<void *, &UnmapViewOfFile>> UniqueView;
+/// LoadLibrary's.
+typedef UniqueResource<NullIsNoneTraits<HMODULE, &FreeLibrary>> UniqueLibrary;
 
 #endif /* COMMON_WINDOWSOWNERS_H */

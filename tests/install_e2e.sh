@@ -14,24 +14,18 @@ source "$source/tests/lib.sh"
 
 # What a deployment takes, and nothing of the host or our stand-ins.
 step "the runtime installed" cmake --install "$build" --prefix "$work/runtime" --strip
-(cd "$work/runtime" && find . -type f | sort) >"$work/runtime.txt"
-expected="./etc/comstandin.reg ./lib/libAlertLog.so ./lib/libCOMEventHandler.so ./lib/libcomstandin.so
-./share/COMEventHandler/CHANGELOG.md ./share/COMEventHandler/LICENSE ./share/COMEventHandler/MANIFEST
-./share/COMEventHandler/README.md ./share/COMEventHandler/rsyslog/agent.conf
-./share/COMEventHandler/rsyslog/alertlog.logrotate ./share/COMEventHandler/rsyslog/collector.conf
-./share/COMEventHandler/rsyslog/make-certs.sh ./share/COMEventHandler/rsyslog/rsyslog-alertlog.service
-./share/COMEventHandler/rsyslog/rsyslog-collector.service ./share/COMEventHandler/svc.conf ./share/COMEventHandler/uninstall.sh"
-[ "$(tr '\n' ' ' <"$work/runtime.txt")" = "$(echo $expected) " ] || { cat "$work/runtime.txt"; fail "the runtime install holds other files"; }
+(cd "$work/runtime" && find . -type f | LC_ALL=C sort) >"$work/runtime.txt"
+package_contents linux | sed 's|^|./|' | diff - "$work/runtime.txt" || fail "the runtime install holds other files"
 for f in "$work"/runtime/lib/*.so; do
   readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
-sed 's|^|./|' "$work/runtime/share/COMEventHandler/MANIFEST" | sort | diff "$work/runtime.txt" - \
+sed 's|^|./|' "$work/runtime/share/COMEventHandler/MANIFEST" | LC_ALL=C sort | diff "$work/runtime.txt" - \
   || fail "MANIFEST does not list what was installed"
 
 # CPack's archive holds the same.
 step "the package made" cpack --config "$build/CPackConfig.cmake" -B "$work/package"
 archive=$(ls "$work"/package/*.tar.gz)
-tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/|./|' | sort >"$work/archive.txt"
+tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/|./|' | LC_ALL=C sort >"$work/archive.txt"
 diff "$work/runtime.txt" "$work/archive.txt" || fail "the archive differs from the install"
 
 # The host: the runner and the host framework, in a prefix of their own.

@@ -13,3 +13,22 @@ fail() {
 
 # step WHAT COMMAND...: the command, quiet; its failure fails the test.
 step() { quiet "$@" || fail "$1"; }
+
+# An alert log read as JSON, a line at a time, as its readers do: a line that
+# is not JSON (a torn or partial one) is passed over, never the end.
+# alert_field FIELD FILE: the field of each alert line, one a line.
+alert_field() { jq -Rr --arg f "$1" 'fromjson? | .[$f] | tostring' "$2"; }
+# alert_lines FILE: how many lines are alert lines (each key, in order).
+alert_lines() {
+  jq -R 'fromjson? | select(type == "object" and keys_unsorted == ["time", "shortValue", "longValue",
+    "firstText", "secondText", "thirdText", "listText", "writer", "seq"])' -c "$1" | wc -l
+}
+# other_lines FILE: the lines that are not alert lines, torn ones included.
+other_lines() { echo $(( $(wc -l <"$1") - $(alert_lines "$1") )); }
+# writers_lines FILE: for each writer, how many distinct seqs, sorted, on one line.
+writers_lines() { jq -Rr 'fromjson? | "\(.writer) \(.seq)"' "$1" | sort -u | awk '{ n[$1]++ } END { for (w in n) print n[w] }' | sort -n | tr '\n' ' '; }
+
+# package_contents linux|windows: what that platform's package holds, sorted.
+package_contents() {
+  awk -v p="$1" '!/^#/ && ($1 == p || $1 == "all") { print $2 }' "$(dirname "${BASH_SOURCE[0]}")/package_contents.txt" | LC_ALL=C sort
+}

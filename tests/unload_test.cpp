@@ -2,8 +2,10 @@
 // does with the module and COM with an in-process server (on Windows, each
 // time the last apartment of the process closes): nothing may build up per
 // load.
+#include "ComOwners.h"
 #include "IAlertLog.h"
 #include "Platform.h"
+#include "ScopedApartment.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <iterator>
 #include <string>
 
-#if !defined (_WIN32)
+#if defined (_WIN32)
+#  include "WindowsOwners.h"
+#else
 #  include <dlfcn.h>
 #endif
 
@@ -79,15 +83,13 @@ namespace
       const DWORD n = GetModuleFileNameA (nullptr, path, MAX_PATH);
       std::string dll (path, n);
       dll = dll.substr (0, dll.find_last_of ("\\/") + 1) + "AlertLog.dll";
-      HKEY key = nullptr;
+      UniqueKey key;
       this->ok_ = RegCreateKeyExA (HKEY_CLASSES_ROOT, (std::string (KEY) + "\\InprocServer32").c_str (), 0,
-                                   nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS
-        && RegSetValueExA (key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *> (dll.c_str ()),
+                                   nullptr, 0, KEY_WRITE, nullptr, key.put (), nullptr) == ERROR_SUCCESS
+        && RegSetValueExA (key.get (), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *> (dll.c_str ()),
                            static_cast<DWORD> (dll.size () + 1)) == ERROR_SUCCESS
-        && RegSetValueExA (key, "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> ("Both"), 5)
+        && RegSetValueExA (key.get (), "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> ("Both"), 5)
              == ERROR_SUCCESS;
-      if (key != nullptr)
-        RegCloseKey (key);
     }
     ~UserRegistration () { RegDeleteTreeA (HKEY_CLASSES_ROOT, KEY); }
     bool ok () const { return this->ok_; }
@@ -108,17 +110,16 @@ namespace
     long before = 0;
     for (int i = 0; i <= ROUNDS; ++i)
       {
-        ASSERT_EQ (S_OK, CoInitializeEx (nullptr, COINIT_MULTITHREADED));
-        IAlertLog *server = nullptr;
-        HRESULT hr = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog,
-                                       reinterpret_cast<void **> (&server));
-        if (server != nullptr)
-          {
-            // A call, so that the server's runtime sets itself up as it does for the host.
+        HRESULT hr = S_OK;
+        {
+          const ScopedApartment mta (COINIT_MULTITHREADED);
+          ASSERT_EQ (S_OK, mta.result ());
+          ComPtr<IAlertLog> server;
+          hr = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog, server.put_void ());
+          // A call, so that the server's runtime sets itself up as it does for the host.
+          if (server)
             hr = server->LogAlert (1, i, nullptr, nullptr, nullptr, nullptr);
-            server->Release ();
-          }
-        CoUninitialize ();
+        }
         ASSERT_EQ (S_OK, hr) << "alert " << i + 1 << ": " << std::hex << hr;
         if (i == 0)
           before = residue ();

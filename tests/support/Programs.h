@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "WindowsOwners.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,11 +39,10 @@ namespace programs
           *error = GetLastError ();
         return 0xFFFFFFFF;
       }
-    WaitForSingleObject (pi.hProcess, INFINITE);
+    const UniqueHandle process (pi.hProcess), thread (pi.hThread);
+    WaitForSingleObject (process.get (), INFINITE);
     DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess (pi.hProcess, &code);
-    CloseHandle (pi.hThread);
-    CloseHandle (pi.hProcess);
+    GetExitCodeProcess (process.get (), &code);
     return code;
   }
 
@@ -50,13 +51,12 @@ namespace programs
   processes (const wchar_t *image)
   {
     std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0);
+    const UniqueFileHandle snapshot (CreateToolhelp32Snapshot (TH32CS_SNAPPROCESS, 0));  // INVALID_HANDLE_VALUE when none
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW (snapshot, &entry); more; more = Process32NextW (snapshot, &entry))
+    for (BOOL more = Process32FirstW (snapshot.get (), &entry); more; more = Process32NextW (snapshot.get (), &entry))
       if (_wcsicmp (entry.szExeFile, image) == 0)
         ids.push_back (entry.th32ProcessID);
-    CloseHandle (snapshot);
     return ids;
   }
 
@@ -65,14 +65,12 @@ namespace programs
   inline HRESULT
   serverDll (const char *entry, const wchar_t *server = L"AlertLog.dll")
   {
-    HMODULE dll = LoadLibraryW ((bin () / server).c_str ());
-    if (dll == nullptr)
+    const UniqueLibrary dll (LoadLibraryW ((bin () / server).c_str ()));
+    if (!dll)
       return HRESULT_FROM_WIN32 (GetLastError ());
     auto call = reinterpret_cast<HRESULT (STDAPICALLTYPE *) ()> (
-      reinterpret_cast<void *> (GetProcAddress (dll, entry)));
-    const HRESULT hr = call != nullptr ? call () : E_NOTIMPL;
-    FreeLibrary (dll);
-    return hr;
+      reinterpret_cast<void *> (GetProcAddress (dll.get (), entry)));
+    return call != nullptr ? call () : E_NOTIMPL;
   }
 }
 

@@ -25,3 +25,16 @@ add_dependencies(idl_test alertlog_idl AlertLogServer)
 # The appends' lock across processes; one case runs this program again as the
 # holder that dies.
 project_test(append_lock_test SOURCES windows/append_lock_test.cpp LIBRARIES alertlog_file)
+
+# What a user gets: the package's files, and the version each binary says.
+add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_e2e.sh ${PROJECT_BINARY_DIR} windows)
+add_test(NAME windows.file_version
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/file_version.sh ${PROJECT_BINARY_DIR}/bin ${PROJECT_VERSION})
+
+# The module as a user builds it for Windows, against ACE and the host
+# framework as installed packages.
+if(COMEH_TEST_SDK_BUILDS)
+  add_test(NAME windows.host_sdk COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/host_sdk.sh
+    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${ACE_ROOT} ${CMAKE_PREFIX_PATH})
+  set_tests_properties(windows.host_sdk PROPERTIES TIMEOUT 900)
+endif()

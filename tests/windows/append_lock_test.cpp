@@ -110,14 +110,13 @@ protected:
   SetUp () override
   {
     this->path_ = this->dir_.path ("alerts.jsonl");
-    this->file_ = openFile (this->path_);
-    ASSERT_NE (INVALID_HANDLE_VALUE, this->file_);
+    this->file_.reset (openFile (this->path_));
+    ASSERT_TRUE (this->file_);
   }
-  void TearDown () override { CloseHandle (this->file_); }
 
   TempDir dir_{ "append_lock_test" };
   std::string path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  UniqueFileHandle file_;
 };
 
 TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
@@ -126,10 +125,10 @@ TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
   AppendLock mine, theirs (said.keep (), "alerts.jsonl");
   const std::string other = this->dir_.path ("..") + "\\" + std::filesystem::path (this->dir_.path ()).filename ().string ()
                             + "\\alerts.jsonl";
-  const HANDLE otherFile = openFile (other);
-  ASSERT_NE (INVALID_HANDLE_VALUE, otherFile);
-  ASSERT_TRUE (mine.attach (this->file_));
-  ASSERT_TRUE (theirs.attach (otherFile));
+  const UniqueFileHandle otherFile (openFile (other));
+  ASSERT_TRUE (otherFile);
+  ASSERT_TRUE (mine.attach (this->file_.get ()));
+  ASSERT_TRUE (theirs.attach (otherFile.get ()));
 
   Holder first (mine);
   ASSERT_TRUE (first.takenWithin (std::chrono::seconds (10)));
@@ -138,7 +137,6 @@ TEST_F (Lock, ALiveHolderIsWaitedForWhateverNameTheFileWasOpenedBy)
   first.release ();
   EXPECT_TRUE (second.takenWithin (std::chrono::seconds (10))) << "the waiting writer never had it";
   second.release ();
-  CloseHandle (otherFile);
   EXPECT_TRUE (said.texts.empty ()) << "a short wait is no news: " << said.texts.front ();
 }
 
@@ -146,8 +144,8 @@ TEST_F (Lock, AWriterHeldUpForSecondsSaysOnceASecondWhoHoldsIt)
 {
   Said said;
   AppendLock mine, theirs (said.keep (), "alerts.jsonl");
-  ASSERT_TRUE (mine.attach (this->file_));
-  ASSERT_TRUE (theirs.attach (this->file_));
+  ASSERT_TRUE (mine.attach (this->file_.get ()));
+  ASSERT_TRUE (theirs.attach (this->file_.get ()));
   Holder first (mine);  // as a stopped process would, while it holds it
   ASSERT_TRUE (first.takenWithin (std::chrono::seconds (10)));
   Holder second (theirs);
@@ -166,7 +164,7 @@ TEST_F (Lock, AWriterHeldUpForSecondsSaysOnceASecondWhoHoldsIt)
 TEST_F (Lock, ADeadHoldersLockIsTakenOver)
 {
   AppendLock mine;
-  ASSERT_TRUE (mine.attach (this->file_));  // the lock outlives its holder's process
+  ASSERT_TRUE (mine.attach (this->file_.get ()));  // the lock outlives its holder's process
   ASSERT_EQ (7u, runChild (L"Child.DISABLED_DiesHoldingTheLock", this->path_)) << "the child never took the lock";
   Holder after (mine);
   EXPECT_TRUE (after.takenWithin (std::chrono::seconds (10)));

@@ -1,5 +1,6 @@
 // The module's own declaration of IAlertLog against the IDL's: the generated
 // header and the type library that marshals the interface.
+#include "ComOwners.h"
 #include "IAlertLog.h"
 
 #include "generated_alertlog.h"
@@ -31,10 +32,10 @@ namespace
   {
     GeneratedCall call;
     void *object = makeGeneratedAlertLog (call);
-    BSTR third = SysAllocString (L"third"), list = SysAllocString (L"list");
-    BSTR second = SysAllocString (L"second"), first = SysAllocString (L"first");
+    const UniqueBstr third (SysAllocString (L"third")), list (SysAllocString (L"list"));
+    const UniqueBstr second (SysAllocString (L"second")), first (SysAllocString (L"first"));
     const HRESULT hr = static_cast<IAlertLog *> (static_cast<IDispatch *> (object))
-                         ->LogAlert (65535, -7, third, list, second, first);
+                         ->LogAlert (65535, -7, third.get (), list.get (), second.get (), first.get ());
     EXPECT_EQ (hr, S_FALSE);
     ASSERT_TRUE (call.made) << "another entry was called";
     EXPECT_EQ (call.shortValue, 65535);
@@ -43,8 +44,6 @@ namespace
     EXPECT_EQ (text (call.listText), L"list");
     EXPECT_EQ (text (call.secondText), L"second");
     EXPECT_EQ (text (call.firstText), L"first");
-    for (BSTR b : { third, list, second, first })
-      SysFreeString (b);
     freeGeneratedAlertLog (object);
   }
 
@@ -58,21 +57,15 @@ namespace
       wchar_t self[MAX_PATH];
       GetModuleFileNameW (nullptr, self, MAX_PATH);
       const std::wstring exe = (std::filesystem::path (self).parent_path () / L"AlertLog.exe").wstring ();
-      ASSERT_EQ (LoadTypeLibEx (exe.c_str (), REGKIND_NONE, &this->library), S_OK);
+      ASSERT_EQ (LoadTypeLibEx (exe.c_str (), REGKIND_NONE, this->library.put ()), S_OK);
     }
-    void
-    TearDown () override
-    {
-      if (this->library != nullptr)
-        this->library->Release ();
-    }
-    ITypeLib *library = nullptr;
+    ComPtr<ITypeLib> library;
   };
 
   TEST_F (TypeLibrary, DescribesLogAlertAsTheEighthEntry)
   {
-    ITypeInfo *info = nullptr;
-    ASSERT_EQ (this->library->GetTypeInfoOfGuid (IID_IAlertLog, &info), S_OK);
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ (this->library->GetTypeInfoOfGuid (IID_IAlertLog, info.put ()), S_OK);
     TYPEATTR *attr = nullptr;
     ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
     EXPECT_EQ (attr->typekind, TKIND_INTERFACE);
@@ -98,22 +91,17 @@ namespace
     const wchar_t *expected[] = { L"LogAlert", L"shortValue", L"longValue", L"thirdText",
                                   L"listText", L"secondText", L"firstText" };
     for (UINT i = 0; i < count; ++i)
-      {
-        EXPECT_EQ (text (names[i]), expected[i]);
-        SysFreeString (names[i]);
-      }
+      EXPECT_EQ (text (UniqueBstr (names[i]).get ()), expected[i]);
     info->ReleaseFuncDesc (f);
-    info->Release ();
   }
 
   TEST_F (TypeLibrary, NamesTheServersClass)
   {
-    ITypeInfo *info = nullptr;
-    ASSERT_EQ (this->library->GetTypeInfoOfGuid (CLSID_AlertLog, &info), S_OK);
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ (this->library->GetTypeInfoOfGuid (CLSID_AlertLog, info.put ()), S_OK);
     TYPEATTR *attr = nullptr;
     ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
     EXPECT_EQ (attr->typekind, TKIND_COCLASS);
     info->ReleaseTypeAttr (attr);
-    info->Release ();
   }
 }

@@ -2,6 +2,7 @@
 // registered as the class's local server, IAlertLog marshalled by its type
 // library, under the platform's COM. Each test reads what reached the log.
 #include "Alerts.h"
+#include "ComOwners.h"
 #include "IAlertLog.h"
 #include "LogCapture.h"
 #include "MadeHandler.h"
@@ -9,6 +10,8 @@
 #include "Programs.h"
 #include "TempDir.h"
 #include "ThreadStart.h"
+#include "ScopedApartment.h"
+#include "WindowsOwners.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,11 +68,10 @@ namespace
   terminate (const std::vector<DWORD> &ids)
   {
     for (const DWORD id : ids)
-      if (HANDLE process = OpenProcess (PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id))
+      if (const UniqueHandle process{ OpenProcess (PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id) })
         {
-          TerminateProcess (process, 9);
-          WaitForSingleObject (process, 10000);
-          CloseHandle (process);
+          TerminateProcess (process.get (), 9);
+          WaitForSingleObject (process.get (), 10000);
         }
   }
 
@@ -101,11 +103,8 @@ namespace
   bool
   keyExists (HKEY root, const std::wstring &key)
   {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW (root, key.c_str (), 0, KEY_READ, &k) != ERROR_SUCCESS)
-      return false;
-    RegCloseKey (k);
-    return true;
+    UniqueKey k;
+    return RegOpenKeyExW (root, key.c_str (), 0, KEY_READ, k.put ()) == ERROR_SUCCESS;
   }
 
   std::wstring
@@ -369,12 +368,7 @@ namespace
     }
     Host (const Host &) = delete;
     Host &operator= (const Host &) = delete;
-    ~Host ()
-    {
-      this->end ();
-      if (this->process_ != nullptr)
-        CloseHandle (this->process_);
-    }
+    ~Host () { this->end (); }
 
     /// Runs it with @a threads threads in @a apartment (none, mta, sta).
     bool
@@ -385,28 +379,28 @@ namespace
         return CreateFileW (fs::path (this->file (suffix)).c_str (), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       };
+      const UniqueFileHandle in (CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING, 0, nullptr));
+      const UniqueFileHandle out (output (".out")), err (output (".err"));
       STARTUPINFOW si{};
       si.cb = sizeof si;
       si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdInput = CreateFileW (L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING, 0, nullptr);
-      si.hStdOutput = output (".out");
-      si.hStdError = output (".err");
+      si.hStdInput = in.get ();
+      si.hStdOutput = out.get ();
+      si.hStdError = err.get ();
       std::wstring line = L"\"" + (bin () / L"tolm-host.exe").wstring () + L"\" -q -t " + std::to_wstring (threads)
                           + L" -A " + apartment + L" -f \"" + (bin () / L"svc.conf").wstring () + L"\" "
                           + fs::path (this->file (".jsonl")).wstring ();
       PROCESS_INFORMATION pi{};
       const bool started = CreateProcessW (nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
                                            fs::path (this->folder_).c_str (), &si, &pi);
-      for (HANDLE h : { si.hStdInput, si.hStdOutput, si.hStdError })
-        CloseHandle (h);
       if (!started)
         return false;
-      CloseHandle (pi.hThread);
-      this->process_ = pi.hProcess;
+      const UniqueHandle thread (pi.hThread);
+      this->process_.reset (pi.hProcess);
       return true;
     }
 
-    bool running () const { return this->process_ != nullptr && WaitForSingleObject (this->process_, 0) == WAIT_TIMEOUT; }
+    bool running () const { return this->process_ && WaitForSingleObject (this->process_.get (), 0) == WAIT_TIMEOUT; }
 
     /// Ends it by force if it still runs: then it hung.
     void
@@ -415,8 +409,8 @@ namespace
       if (!this->running ())
         return;
       this->hung_ = true;
-      TerminateProcess (this->process_, 9);
-      WaitForSingleObject (this->process_, 10000);
+      TerminateProcess (this->process_.get (), 9);
+      WaitForSingleObject (this->process_.get (), 10000);
     }
 
     /// Whether it ended by itself with 0 and every alert delivered.
@@ -463,13 +457,13 @@ namespace
     exitCode () const
     {
       DWORD code = 0xFFFFFFFF;
-      GetExitCodeProcess (this->process_, &code);
+      GetExitCodeProcess (this->process_.get (), &code);
       return code;
     }
 
     const std::string name_, folder_;
     const int alerts_;
-    HANDLE process_ = nullptr;
+    UniqueHandle process_;
     bool hung_ = false;
   };
 
@@ -563,23 +557,23 @@ namespace
   // A client's lock keeps the server past its linger; its unlock lets it end.
   TEST_F (LocalServer, ALockKeepsItRunning)
   {
-    ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
-    IClassFactory *factory = nullptr;
-    ASSERT_EQ (CoGetClassObject (CLSID_AlertLog, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                 reinterpret_cast<void **> (&factory)),
-               S_OK);
-    // Wine's proxy of IClassFactory answers LockServer with E_NOTIMPL without
-    // calling the server.
-    const HRESULT locked = factory->LockServer (TRUE);
-    EXPECT_WINDOWS_EQ (platform::underWine (), S_OK, locked);
-    if (locked == S_OK)
-      {
-        std::this_thread::sleep_for (6s);  // twice the linger
-        EXPECT_FALSE (servers ().empty ()) << "ended while locked";
-        EXPECT_EQ (factory->LockServer (FALSE), S_OK);
-      }
-    factory->Release ();
-    CoUninitialize ();
+    {
+      const ScopedApartment mta (COINIT_MULTITHREADED);
+      ASSERT_EQ (mta.result (), S_OK);
+      ComPtr<IClassFactory> factory;
+      ASSERT_EQ (CoGetClassObject (CLSID_AlertLog, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void ()),
+                 S_OK);
+      // Wine's proxy of IClassFactory answers LockServer with E_NOTIMPL without
+      // calling the server.
+      const HRESULT locked = factory->LockServer (TRUE);
+      EXPECT_WINDOWS_EQ (platform::underWine (), S_OK, locked);
+      if (locked == S_OK)
+        {
+          std::this_thread::sleep_for (6s);  // twice the linger
+          EXPECT_FALSE (servers ().empty ()) << "ended while locked";
+          EXPECT_EQ (factory->LockServer (FALSE), S_OK);
+        }
+    }
     EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
   }
 
@@ -590,12 +584,13 @@ namespace
   {
     ASSERT_TRUE (SetEnvironmentVariableW (L"ALERTLOG_FILE", fs::path (log_).c_str ()));
     ASSERT_EQ (serverDll ("DllRegisterServer"), S_OK);
-    HKEY k = nullptr;
-    ASSERT_EQ (RegOpenKeyExW (HKEY_CLASSES_ROOT, (CLASS_KEY + L"\\InprocServer32").c_str (), 0, KEY_SET_VALUE, &k),
-               ERROR_SUCCESS);
-    const wchar_t apartment[] = L"Apartment";
-    RegSetValueExW (k, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> (apartment), sizeof apartment);
-    RegCloseKey (k);
+    {
+      UniqueKey k;
+      ASSERT_EQ (RegOpenKeyExW (HKEY_CLASSES_ROOT, (CLASS_KEY + L"\\InprocServer32").c_str (), 0, KEY_SET_VALUE, k.put ()),
+                 ERROR_SUCCESS);
+      const wchar_t apartment[] = L"Apartment";
+      RegSetValueExW (k.get (), L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> (apartment), sizeof apartment);
+    }
     const Delivered d = deliver (this->handler (), alert ("from the MTA to an STA"), ThreadStart::InMTA);
     EXPECT_EQ (serverDll ("DllUnregisterServer"), S_OK);
     registerServer ();
@@ -679,12 +674,13 @@ namespace
   TEST_F (LocalServer, KilledInTheMiddleOfACall)
   {
     const std::wstring pipe = L"\\\\.\\pipe\\alertlog-test-" + std::to_wstring (GetCurrentProcessId ());
-    HANDLE reader = CreateNamedPipeW (pipe.c_str (), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE (reader, INVALID_HANDLE_VALUE);
+    UniqueFileHandle reader (CreateNamedPipeW (pipe.c_str (), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE (reader);
+    const UniqueHandle event (CreateEventW (nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED connected{};
-    connected.hEvent = CreateEventW (nullptr, TRUE, FALSE, nullptr);
-    const bool early = !ConnectNamedPipe (reader, &connected) && GetLastError () == ERROR_PIPE_CONNECTED;
+    connected.hEvent = event.get ();
+    const bool early = !ConnectNamedPipe (reader.get (), &connected) && GetLastError () == ERROR_PIPE_CONNECTED;
     registerServer (exe (), fs::path (pipe).string ());
     Delivered stuck;
     std::thread host ([&] {
@@ -694,9 +690,8 @@ namespace
     const bool opened = early || WaitForSingleObject (connected.hEvent, 30000) == WAIT_OBJECT_0;
     std::this_thread::sleep_for (500ms);
     killServers ();
-    CloseHandle (connected.hEvent);
     host.join ();
-    CloseHandle (reader);
+    reader.reset ();
     registerServer ();
     ASSERT_TRUE (opened) << "the server never opened the pipe";
     // The call failed after creation and query: the alert was not logged.

@@ -48,9 +48,9 @@ for line in "delivered:   120" "undelivered: 0" "refused:     0" "not routed:  3
 done
 grep -q "in.jsonl:42: not JSON" "$work/err" || fail "bad line 42 not reported"
 [ "$(wc -l <"$work/alerts.jsonl")" -eq 120 ] || fail "$(wc -l <"$work/alerts.jsonl") lines in the alert log"
-[ "$(grep -o '"firstText":"id-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 120 ] || fail "ids not each once"
-grep -q '"shortValue":65535,"longValue":-1,"firstText":"id-1","secondText":"b","thirdText":"c","listText":"x"' \
-  "$work/alerts.jsonl" || fail "alert 1 not as sent"
+[ "$(alert_field firstText "$work/alerts.jsonl" | grep '^id-' | sort -u | wc -l)" -eq 120 ] || fail "ids not each once"
+[ "$(jq -Rc 'fromjson? | select(.firstText == "id-1") | [.shortValue, .longValue, .secondText, .thirdText, .listText]' \
+    "$work/alerts.jsonl")" = '[65535,-1,"b","c","x"]' ] || fail "alert 1 not as sent"
 
 # Host threads in the MTA and in an STA: ThreadingModel Both gives each its object directly.
 for kind in mta sta; do
@@ -76,11 +76,10 @@ for threads in 1 4; do
   tr -d '\r' <"$work/out" >"$work/out.txt"
   [ "$status" -eq 0 ] || fail "5000 alerts on $threads thread(s) outside COM: exit status $status"
   grep -qx "delivered:   5000" "$work/out.txt" || fail "5000 alerts on $threads thread(s) outside COM"
-  [ "$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l)" -eq 5000 ] \
-    && [ "$(wc -l <"$work/alerts.jsonl")" -eq 5001 ] \
-    || fail "5000 alerts not each once in the log ($threads thread(s)): $(wc -l <"$work/alerts.jsonl") lines, \
-$(grep -o '"firstText":"n-[0-9]*"' "$work/alerts.jsonl" | sort -u | wc -l) ids, \
-$(grep -vc '^{"time":.*}$' "$work/alerts.jsonl") other lines: $(grep -v '^{"time":.*}$' "$work/alerts.jsonl" | head -c 300)"
+  ids=$(alert_field firstText "$work/alerts.jsonl" | grep '^n-' | sort -u | wc -l)
+  other=$(other_lines "$work/alerts.jsonl")
+  [ "$ids" -eq 5000 ] && [ "$(alert_lines "$work/alerts.jsonl")" -eq 5000 ] && [ "$other" -eq 1 ] \
+    || fail "5000 alerts not each once in the log ($threads thread(s)): $(wc -l <"$work/alerts.jsonl") lines, $ids ids, $other other lines"
   [ "$(head -n 1 "$work/alerts.jsonl")" = '{"torn":' ] || fail "the torn line was not ended first"
 done
 
@@ -103,12 +102,12 @@ status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
 [ "$status" -eq 0 ] || fail "two hosts with the DLL on one log: exit status $status"
 lines=$(wc -l <"$work/both.jsonl")
-ids=$(grep -o '"firstText":"[ab]-[0-9]*"' "$work/both.jsonl" | sort -u | wc -l)
-other=$(grep -vc '^{"time":"[^"]*","shortValue":3,.*"listText":"","writer":"[0-9a-f]\{16\}","seq":[0-9]*}$' "$work/both.jsonl" || true)
-# Each host a writer of its own, numbering its lines from 1.
-writers=$(grep -o '"writer":"[0-9a-f]*","seq":[0-9]*' "$work/both.jsonl" | sort -u | awk -F'"' '{ n[$4]++ } END { for (w in n) print n[w] }' | sort | tr '\n' ' ')
+ids=$(alert_field firstText "$work/both.jsonl" | grep '^[ab]-' | sort -u | wc -l)
+other=$(other_lines "$work/both.jsonl")
+# Each host a writer of its own, each of its 20,000 lines with a seq of its own.
+writers=$(writers_lines "$work/both.jsonl")
 [ "$lines" -eq 40000 ] && [ "$ids" -eq 40000 ] && [ "$other" -eq 0 ] && [ "$writers" = "20000 20000 " ] \
-  || fail "two hosts on one log: $lines lines, $ids ids, $other torn, lines per writer: $writers: $(grep -v '^{"time":.*}$' "$work/both.jsonl" | head -c 300)"
+  || fail "two hosts on one log: $lines lines, $ids ids, $other torn, lines per writer: $writers"
 
 # Unregistered: every alert undelivered, each with its creation line.
 (cd "$bin" && wine regsvr32 /u /s AlertLog.dll) || fail "regsvr32 /u"
