@@ -1,0 +1,122 @@
+#include "AlertRow.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <limits>
+
+namespace store
+{
+  namespace
+  {
+    using nlohmann::json;
+
+    /// The server's own stamp, to the character: anything else would fail
+    /// the whole batch in the database, or mean another time than it says.
+    bool
+    isTimeStamp (const std::string &t)
+    {
+      static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+      if (t.size () != sizeof shape - 1)
+        return false;
+      for (std::size_t i = 0; i < t.size (); ++i)
+        if (shape[i] == 'd' ? !std::isdigit (static_cast<unsigned char> (t[i])) : t[i] != shape[i])
+          return false;
+      const auto two = [&t] (std::size_t at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); };
+      return two (5) >= 1 && two (5) <= 12 && two (8) >= 1 && two (8) <= 31 && two (11) <= 23 && two (14) <= 59
+             && two (17) <= 59;
+    }
+
+    bool
+    isWriter (const std::string &w)
+    {
+      if (w.size () != 16)
+        return false;
+      for (const char c : w)
+        if (!std::isdigit (static_cast<unsigned char> (c)) && (c < 'a' || c > 'f'))
+          return false;
+      return true;
+    }
+
+    std::string
+    withoutNul (std::string text)
+    {
+      for (std::size_t at = text.find ('\0'); at != std::string::npos; at = text.find ('\0', at))
+        text.replace (at, 1, "\xef\xbf\xbd");
+      return text;
+    }
+
+    bool
+    text (const json &j, const char *key, std::string &out, std::string &reason)
+    {
+      const auto it = j.find (key);
+      if (it == j.end () || !it->is_string ())
+        {
+          reason = std::string ("no text ") + key;
+          return false;
+        }
+      out = withoutNul (it->get<std::string> ());
+      return true;
+    }
+
+    bool
+    integer (const json &j, const char *key, std::int64_t low, std::int64_t high, std::int64_t &out,
+             std::string &reason)
+    {
+      const auto it = j.find (key);
+      if (it == j.end () || !it->is_number_integer ())
+        {
+          reason = std::string ("no integer ") + key;
+          return false;
+        }
+      // A number beyond int64 is unsigned here.
+      if (it->is_number_unsigned () && it->get<std::uint64_t> () > std::uint64_t (high))
+        {
+          reason = std::string (key) + " out of range";
+          return false;
+        }
+      out = it->get<std::int64_t> ();
+      if (out < low || out > high)
+        {
+          reason = std::string (key) + " out of range";
+          return false;
+        }
+      return true;
+    }
+  }
+
+  bool
+  parseAlert (const std::string &line, AlertRow &row, std::string &reason)
+  {
+    // Invalid UTF-8 and lone surrogates fail the parse: text columns get valid UTF-8 only.
+    const json j = json::parse (line, nullptr, false);
+    if (j.is_discarded () || !j.is_object ())
+      {
+        reason = "not a JSON object";
+        return false;
+      }
+    std::int64_t seq = 0, shortValue = 0, longValue = 0;
+    if (!text (j, "writer", row.writer, reason) || !integer (j, "seq", 1, std::numeric_limits<std::int64_t>::max (), seq, reason)
+        || !text (j, "time", row.time, reason)
+        || !integer (j, "shortValue", 0, 65535, shortValue, reason)
+        || !integer (j, "longValue", std::numeric_limits<std::int32_t>::min (), std::numeric_limits<std::int32_t>::max (),
+                     longValue, reason)
+        || !text (j, "firstText", row.firstText, reason) || !text (j, "secondText", row.secondText, reason)
+        || !text (j, "thirdText", row.thirdText, reason) || !text (j, "listText", row.listText, reason))
+      return false;
+    if (!isWriter (row.writer))
+      {
+        reason = "writer is not 16 hex digits";
+        return false;
+      }
+    if (!isTimeStamp (row.time))
+      {
+        reason = "time is not the server's stamp";
+        return false;
+      }
+    row.seq = seq;
+    row.shortValue = static_cast<std::int32_t> (shortValue);
+    row.longValue = static_cast<std::int32_t> (longValue);
+    return true;
+  }
+}

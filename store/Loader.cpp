@@ -1,0 +1,140 @@
+#include "Loader.h"
+
+#include "UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace store
+{
+  namespace
+  {
+    /// What identifies a file across renames: its first line's first bytes.
+    const std::size_t HEAD_BYTES = 64;
+    /// Bytes read at a time; a longer line is read on until it ends.
+    const std::size_t CHUNK = 4u << 20;
+
+    std::string
+    errnoText (const std::string &what)
+    {
+      return what + ": " + std::strerror (errno);
+    }
+  }
+
+  std::string
+  senderOf (const std::string &name)
+  {
+    const std::size_t at = name.find (".jsonl");
+    if (at == 0 || at == std::string::npos || (name.size () > at + 6 && name[at + 6] != '.'))
+      return std::string ();
+    const std::string sender = name.substr (0, at);
+    // The collector's own names: an address. Anything else is no sender of ours.
+    for (const char c : sender)
+      if (!std::isalnum (static_cast<unsigned char> (c)) && c != '.' && c != ':' && c != '-' && c != '_')
+        return std::string ();
+    return sender;
+  }
+
+  Loader::Loader (std::string folder, Store &store, std::size_t batch)
+    : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1))
+  {
+  }
+
+  std::size_t
+  Loader::pass ()
+  {
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (this->folder_.c_str ()), &closedir);
+      if (!dir)
+        throw Error (errnoText ("cannot read " + this->folder_), false);
+      while (const dirent *e = readdir (dir.get ()))
+        if (!senderOf (e->d_name).empty ())
+          names.push_back (e->d_name);
+    }
+    // Rotated files first: they hold the older lines.
+    std::sort (names.begin (), names.end (), [] (const std::string &a, const std::string &b) {
+      return a.size () != b.size () ? a.size () > b.size () : a < b;
+    });
+    std::size_t stored = 0;
+    for (const std::string &name : names)
+      stored += this->load (name);
+    return stored;
+  }
+
+  std::size_t
+  Loader::load (const std::string &name)
+  {
+    const std::string path = this->folder_ + "/" + name;
+    const UniqueFd fd (::open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st{};
+    if (!fd || ::fstat (fd.get (), &st) != 0 || !S_ISREG (st.st_mode))
+      return 0;  // gone since the listing, or not a file: nothing of ours
+    char headBuffer[HEAD_BYTES];
+    const ssize_t got = ::pread (fd.get (), headBuffer, sizeof headBuffer, 0);
+    if (got <= 0)
+      return 0;
+    std::string head (headBuffer, static_cast<std::size_t> (got));
+    const std::size_t newline = head.find ('\n');
+    if (newline == std::string::npos && head.size () < HEAD_BYTES)
+      return 0;  // its first line is not whole yet: no identity to keep
+    head.resize (std::min (head.size (), newline + 1));
+
+    const std::string sender = senderOf (name);
+    FileRecord record = this->store_.file (st.st_dev, st.st_ino, head, name);
+    if (record.position > st.st_size)
+      record.position = 0;  // emptied in place and written again: all of it is new
+    std::size_t stored = 0;
+    std::string buffer;
+    std::int64_t offset = record.position;
+    while (offset < st.st_size)
+      {
+        // The next whole lines, up to the batch; a line longer than a chunk is read on.
+        std::vector<Line> lines;
+        std::int64_t end = offset;
+        buffer.clear ();
+        std::size_t scanned = 0;
+        while (lines.size () < this->batch_)
+          {
+            const std::size_t cut = buffer.find ('\n', scanned);
+            if (cut == std::string::npos)
+              {
+                if (buffer.size () >= CHUNK && !lines.empty ())
+                  break;
+                const std::size_t old = buffer.size ();
+                buffer.resize (old + CHUNK);
+                const ssize_t n = ::pread (fd.get (), &buffer[old], CHUNK, offset + static_cast<std::int64_t> (old));
+                buffer.resize (old + static_cast<std::size_t> (n > 0 ? n : 0));
+                if (n <= 0)
+                  break;  // the rest is a line still being written
+                scanned = old;
+                continue;
+              }
+            Line l;
+            l.position = end;
+            l.text.assign (buffer, static_cast<std::size_t> (end - offset), cut - static_cast<std::size_t> (end - offset));
+            end = offset + static_cast<std::int64_t> (cut) + 1;
+            scanned = cut + 1;
+            if (l.text.empty ())
+              continue;  // no alert, and nothing to keep
+            l.alert = parseAlert (l.text, l.row, l.reason);
+            lines.push_back (std::move (l));
+          }
+        if (end == offset)
+          break;
+        stored += lines.size ();
+        this->store_.commit (record.id, name, sender, lines, end);
+        offset = end;
+      }
+    return stored;
+  }
+}

@@ -1,0 +1,248 @@
+#include "Store.h"
+
+#include <cstring>
+
+namespace store
+{
+  namespace
+  {
+    // COPY's text format: a backslash, newline, carriage return or tab in a
+    // value would end it or the row; each goes as its escape.
+    void
+    field (std::string &out, const std::string &value)
+    {
+      for (const char c : value)
+        switch (c)
+          {
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default: out += c;
+          }
+    }
+
+    // bytea in hex, its own backslash escaped for COPY.
+    void
+    bytes (std::string &out, const std::string &value)
+    {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\\\x";
+      for (const char c : value)
+        {
+          out += hex[static_cast<unsigned char> (c) >> 4];
+          out += hex[static_cast<unsigned char> (c) & 15];
+        }
+    }
+
+    const char ALERT_COLUMNS[]
+      = "writer, seq, time, short_value, long_value, first_text, second_text, third_text, list_text, sender, line";
+  }
+
+  Store::Store (const std::string &conninfo) : db_ (PQconnectdb (conninfo.c_str ()))
+  {
+    if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
+      throw Error (this->db_ ? PQerrorMessage (this->db_.get ()) : "out of memory", false);
+    // COPY takes the lines' bytes as they are: UTF-8.
+    if (PQsetClientEncoding (this->db_.get (), "UTF8") != 0)
+      throw Error (PQerrorMessage (this->db_.get ()), false);
+    this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
+    this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
+  }
+
+  Error
+  Store::error (const char *what, const PGresult *result) const
+  {
+    const char *state = result != nullptr ? PQresultErrorField (result, PG_DIAG_SQLSTATE) : nullptr;
+    const bool data = state != nullptr && (std::strncmp (state, "22", 2) == 0 || std::strncmp (state, "23", 2) == 0);
+    std::string message = PQerrorMessage (this->db_.get ());
+    while (!message.empty () && message.back () == '\n')
+      message.pop_back ();
+    return Error (std::string (what) + ": " + message, data);
+  }
+
+  void
+  Store::exec (const char *sql)
+  {
+    const UniqueResult r (PQexec (this->db_.get (), sql));
+    const ExecStatusType s = PQresultStatus (r.get ());
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
+      throw this->error (sql, r.get ());
+  }
+
+  void
+  Store::copy (const char *sql, const std::string &data)
+  {
+    {
+      const UniqueResult r (PQexec (this->db_.get (), sql));
+      if (PQresultStatus (r.get ()) != PGRES_COPY_IN)
+        throw this->error (sql, r.get ());
+    }
+    const bool sent = PQputCopyData (this->db_.get (), data.data (), static_cast<int> (data.size ())) == 1;
+    if (PQputCopyEnd (this->db_.get (), sent ? nullptr : "the data could not be sent") != 1)
+      throw this->error (sql, nullptr);
+    const UniqueResult r (PQgetResult (this->db_.get ()));
+    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+      {
+        const Error e = this->error (sql, r.get ());
+        while (UniqueResult (PQgetResult (this->db_.get ())))
+          ;
+        throw e;
+      }
+  }
+
+  bool
+  Store::claim (const std::string &folder)
+  {
+    const char *values[] = { folder.c_str () };
+    const UniqueResult r (PQexecParams (this->db_.get (), "SELECT pg_try_advisory_lock (hashtext ($1))", 1, nullptr,
+                                        values, nullptr, nullptr, 0));
+    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+      throw this->error ("claiming the folder", r.get ());
+    return std::strcmp (PQgetvalue (r.get (), 0, 0), "t") == 0;
+  }
+
+  FileRecord
+  Store::file (std::uint64_t device, std::uint64_t inode, const std::string &head, const std::string &name)
+  {
+    const std::string dev = std::to_string (static_cast<std::int64_t> (device));
+    const std::string ino = std::to_string (static_cast<std::int64_t> (inode));
+    const char *values[] = { dev.c_str (), ino.c_str (), head.data (), name.c_str () };
+    const int lengths[] = { 0, 0, static_cast<int> (head.size ()), 0 };
+    const int formats[] = { 0, 0, 1, 0 };
+    static const char *const queries[] = {
+      "SELECT id, position FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3",
+      "INSERT INTO loader_files (device, inode, head, name) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT DO NOTHING RETURNING id, position",
+    };
+    for (int round = 0; round < 3; ++round)
+      {
+        const char *sql = queries[round % 2];
+        const UniqueResult r (PQexecParams (this->db_.get (), sql, round % 2 ? 4 : 3, nullptr, values, lengths,
+                                            formats, 0));
+        if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+          throw this->error ("looking up a file", r.get ());
+        if (PQntuples (r.get ()) == 1)
+          return FileRecord{ std::stoll (PQgetvalue (r.get (), 0, 0)), std::stoll (PQgetvalue (r.get (), 0, 1)) };
+      }
+    throw Error ("looking up a file: no record of " + name, false);
+  }
+
+  void
+  Store::moveTo (std::int64_t id, const std::string &name, std::int64_t end)
+  {
+    const std::string i = std::to_string (id), e = std::to_string (end);
+    const char *values[] = { i.c_str (), e.c_str (), name.c_str () };
+    const UniqueResult r (PQexecParams (this->db_.get (),
+                                        "UPDATE loader_files SET position = $2, name = $3, seen = now () WHERE id = $1",
+                                        3, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+      throw this->error ("moving the file's position", r.get ());
+  }
+
+  void
+  Store::commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
+                 std::int64_t end)
+  {
+    std::string alerts, rejected;
+    const std::string file = std::to_string (id);
+    for (const Line &l : lines)
+      if (l.alert)
+        {
+          const AlertRow &a = l.row;
+          field (alerts, a.writer);
+          alerts += '\t' + std::to_string (a.seq) + '\t' + a.time + '\t' + std::to_string (a.shortValue) + '\t'
+                    + std::to_string (a.longValue) + '\t';
+          for (const std::string *t : { &a.firstText, &a.secondText, &a.thirdText, &a.listText, &sender, &l.text })
+            {
+              field (alerts, *t);
+              alerts += t == &l.text ? '\n' : '\t';
+            }
+        }
+      else
+        {
+          rejected += file + '\t' + std::to_string (l.position) + '\t';
+          field (rejected, sender);
+          rejected += '\t';
+          field (rejected, l.reason);
+          rejected += '\t';
+          bytes (rejected, l.text);
+          rejected += '\n';
+        }
+    try
+      {
+        this->exec ("BEGIN");
+        if (!alerts.empty ())
+          {
+            this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
+            this->exec ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
+          }
+        if (!rejected.empty ())
+          {
+            this->copy ("COPY rejected_in (file, position, sender, reason, line) FROM STDIN", rejected);
+            this->exec ("INSERT INTO rejected_lines SELECT * FROM rejected_in ON CONFLICT DO NOTHING");
+          }
+        this->moveTo (id, name, end);
+        this->exec ("COMMIT");
+      }
+    catch (const Error &e)
+      {
+        UniqueResult (PQexec (this->db_.get (), "ROLLBACK"));
+        if (!e.data)
+          throw;
+        // A value the checks above let through and the database refuses:
+        // the batch again, line by line, each refused one kept apart.
+        this->exec ("BEGIN");
+        this->oneByOne (id, sender, lines);
+        this->moveTo (id, name, end);
+        this->exec ("COMMIT");
+      }
+  }
+
+  void
+  Store::oneByOne (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
+  {
+    const std::string file = std::to_string (id);
+    for (Line &l : lines)
+      {
+        if (l.alert)
+          {
+            const AlertRow &a = l.row;
+            const std::string seq = std::to_string (a.seq), s = std::to_string (a.shortValue),
+                              lv = std::to_string (a.longValue);
+            const char *values[] = { a.writer.c_str (),     seq.c_str (),          a.time.c_str (),
+                                     s.c_str (),            lv.c_str (),           a.firstText.c_str (),
+                                     a.secondText.c_str (), a.thirdText.c_str (),  a.listText.c_str (),
+                                     sender.c_str (),       l.text.c_str () };
+            this->exec ("SAVEPOINT line");
+            const UniqueResult r (PQexecParams (
+              this->db_.get (),
+              (std::string ("INSERT INTO alerts (") + ALERT_COLUMNS
+               + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING")
+                .c_str (),
+              11, nullptr, values, nullptr, nullptr, 0));
+            if (PQresultStatus (r.get ()) == PGRES_COMMAND_OK)
+              {
+                this->exec ("RELEASE SAVEPOINT line");
+                continue;
+              }
+            const Error e = this->error ("refused by the database", r.get ());
+            if (!e.data)
+              throw e;
+            this->exec ("ROLLBACK TO SAVEPOINT line");
+            l.alert = false;
+            l.reason = e.what ();
+          }
+        const std::string position = std::to_string (l.position);
+        const char *values[] = { file.c_str (), position.c_str (), sender.c_str (), l.reason.c_str (), l.text.data () };
+        const int lengths[] = { 0, 0, 0, 0, static_cast<int> (l.text.size ()) };
+        const int formats[] = { 0, 0, 0, 0, 1 };
+        const UniqueResult r (PQexecParams (this->db_.get (),
+                                            "INSERT INTO rejected_lines (file, position, sender, reason, line) "
+                                            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                                            5, nullptr, values, lengths, formats, 0));
+        if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+          throw this->error ("keeping a line apart", r.get ());
+      }
+  }
+}

@@ -1,0 +1,126 @@
+// alert-loader: the collector's files into the alert store, as they grow.
+//
+//   alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] FOLDER
+//
+// FOLDER is the collector's output folder (files SENDER.jsonl, rotated ones
+// beside them). CONNINFO is libpq's (default: PGHOST, PGDATABASE, ... from
+// the environment); a password belongs in ~/.pgpass or PGPASSFILE, never on
+// the command line. While the database cannot take lines it says so once and
+// tries again every S seconds: the lines wait in the files. --once loads what
+// is there and ends (0), or ends with 1 at the first failure.
+#include "Loader.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace
+{
+  const char USAGE[] = "usage: alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] FOLDER\n";
+
+  bool
+  number (const char *text, unsigned long low, unsigned long high, unsigned long &out)
+  {
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtoul (text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && out >= low && out <= high;
+  }
+
+  int
+  usage (const std::string &problem)
+  {
+    if (!problem.empty ())
+      std::fprintf (stderr, "alert-loader: %s\n", problem.c_str ());
+    std::fputs (USAGE, stderr);
+    return 2;
+  }
+}
+
+int
+main (int argc, char **argv)
+{
+  std::string db, folder;
+  unsigned long batch = 10000, poll = 200, retry = 5;
+  bool once = false;
+  for (int i = 1; i < argc; ++i)
+    {
+      const std::string arg = argv[i];
+      const auto value = [&] (unsigned long low, unsigned long high, unsigned long &out) {
+        return i + 1 < argc && number (argv[++i], low, high, out);
+      };
+      if (arg == "--db" && i + 1 < argc)
+        db = argv[++i];
+      else if (arg == "--batch")
+        {
+          if (!value (1, 1000000, batch))
+            return usage ("--batch takes a number of lines from 1 to 1000000");
+        }
+      else if (arg == "--poll")
+        {
+          if (!value (1, 60000, poll))
+            return usage ("--poll takes milliseconds from 1 to 60000");
+        }
+      else if (arg == "--retry")
+        {
+          if (!value (1, 3600, retry))
+            return usage ("--retry takes seconds from 1 to 3600");
+        }
+      else if (arg == "--once")
+        once = true;
+      else if (arg == "--help" || arg == "-h")
+        {
+          std::fputs (USAGE, stdout);
+          return 0;
+        }
+      else if (!arg.empty () && arg[0] == '-')
+        return usage ("unknown option " + arg + (arg == "--db" ? " (it needs a value)" : ""));
+      else if (folder.empty ())
+        folder = arg;
+      else
+        return usage ("one folder at most, not also \"" + arg + "\"");
+    }
+  if (folder.empty ())
+    return usage ("which folder?");
+
+  bool down = false;
+  for (;;)
+    {
+      try
+        {
+          store::Store store (db);
+          if (!store.claim (folder))
+            {
+              std::fprintf (stderr, "alert-loader: another loader is loading %s\n", folder.c_str ());
+              return 1;
+            }
+          if (down)
+            std::fprintf (stderr, "alert-loader: loading %s again\n", folder.c_str ());
+          down = false;
+          store::Loader loader (folder, store, batch);
+          for (;;)
+            if (loader.pass () == 0)
+              {
+                if (once)
+                  return 0;
+                std::this_thread::sleep_for (std::chrono::milliseconds (poll));
+              }
+        }
+      catch (const store::Error &e)
+        {
+          if (once)
+            {
+              std::fprintf (stderr, "alert-loader: %s\n", e.what ());
+              return 1;
+            }
+          if (!down)
+            std::fprintf (stderr, "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
+                          folder.c_str (), retry);
+          down = true;
+          std::this_thread::sleep_for (std::chrono::seconds (retry));
+        }
+    }
+}

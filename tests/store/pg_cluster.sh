@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# A PostgreSQL cluster of a test's own, from Debian's packages: in FOLDER,
+# reached only on a Unix socket there (no TCP), run by an unprivileged user
+# (nobody, when the test runs as root), with the store's schema in database
+# "alerts" and two login roles, loader and reader, members of the schema's
+# roles. The socket's folder is the cluster's and closed to others, so the
+# cluster trusts whoever reaches it.
+# Usage: pg_cluster.sh start FOLDER SCHEMA   prints the superuser's conninfo
+#        pg_cluster.sh stop|kill|restart FOLDER
+set -euo pipefail
+cmd=$1 folder=$(realpath -m "$2")
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -x "$bin/pg_ctl" ] || { echo "pg_cluster.sh: no PostgreSQL server (Debian: apt-get install postgresql)" >&2; exit 1; }
+as_owner=()
+if [ "$(id -u)" -eq 0 ]; then as_owner=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env); fi
+ctl() { "${as_owner[@]}" "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" "$@" >/dev/null; }
+
+case $cmd in
+  start)
+    schema=$3
+    mkdir -p "$folder"
+    chmod 700 "$folder"
+    [ ${#as_owner[@]} -eq 0 ] || chown nobody:nogroup "$folder"
+    "${as_owner[@]}" "$bin/initdb" -D "$folder/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
+    port=$(( 20000 + RANDOM % 30000 ))
+    printf "listen_addresses = ''\nport = %d\nunix_socket_directories = '%s'\nfsync = on\n" "$port" "$folder" \
+      >>"$folder/data/postgresql.conf"
+    ctl -w start
+    psql=(psql -X -q -v ON_ERROR_STOP=1 -h "$folder" -p "$port" -U postgres)
+    "${psql[@]}" -d postgres -c "CREATE DATABASE alerts"
+    "${psql[@]}" -d alerts -f "$schema" >/dev/null
+    "${psql[@]}" -d alerts -c "CREATE ROLE loader LOGIN IN ROLE alert_loader" -c "CREATE ROLE reader LOGIN IN ROLE alert_reader"
+    echo "host=$folder port=$port dbname=alerts user=postgres"
+    ;;
+  stop) ctl -w -m fast stop ;;
+  kill) ctl kill KILL; sleep 0.5 ;;
+  restart) ctl -w start ;;
+  *) echo "usage: pg_cluster.sh start FOLDER SCHEMA | stop|kill|restart FOLDER" >&2; exit 2 ;;
+esac
