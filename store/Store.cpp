@@ -1,5 +1,6 @@
 #include "Store.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace store
@@ -192,15 +193,18 @@ namespace store
           throw;
         // A value the checks above let through and the database refuses:
         // the batch again, line by line, each refused one kept apart.
+        std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (%s); stored line by line\n",
+                      name.c_str (), lines.size (), e.what ());
+        this->oneByOne_ += lines.size ();
         this->exec ("BEGIN");
-        this->oneByOne (id, sender, lines);
+        this->lineByLine (id, sender, lines);
         this->moveTo (id, name, end);
         this->exec ("COMMIT");
       }
   }
 
   void
-  Store::oneByOne (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
+  Store::lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
   {
     const std::string file = std::to_string (id);
     for (Line &l : lines)

@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -63,14 +64,18 @@ namespace store
     void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                  std::int64_t end);
 
+    /// Lines that went in one by one, their batch refused for a value.
+    std::size_t oneByOne () const { return this->oneByOne_; }
+
   private:
     void exec (const char *sql);
     void copy (const char *sql, const std::string &data);
-    void oneByOne (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
+    void lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
     void moveTo (std::int64_t id, const std::string &name, std::int64_t end);
     Error error (const char *what, const PGresult *result) const;
 
     UniqueConnection db_;
+    std::size_t oneByOne_ = 0;
   };
 }
 

@@ -1,0 +1,539 @@
+// The alert store against a real PostgreSQL of the test's own: what the
+// loader makes of the collector's lines (the alert log server's hostile
+// texts among them), repeats and gaps, lines that are no alert, where it
+// goes on after a stop, and the database or the loader failing mid-run.
+#include "AlertLine.h"
+#include "AlertRow.h"
+#include "Loader.h"
+#include "Store.h"
+#include "TempDir.h"
+#include "Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+  typedef std::vector<std::vector<std::string>> Rows;
+
+  std::string
+  shell (const std::string &command)
+  {
+    std::string out;
+    if (FILE *p = popen (command.c_str (), "r"))
+      {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread (buffer, 1, sizeof buffer, p)) > 0;)
+          out.append (buffer, n);
+        if (pclose (p) != 0)
+          out.clear ();
+      }
+    while (!out.empty () && out.back () == '\n')
+      out.pop_back ();
+    return out;
+  }
+
+  std::string
+  hex (const std::string &bytes)
+  {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\\x";
+    for (const char c : bytes)
+      {
+        out += digits[static_cast<unsigned char> (c) >> 4];
+        out += digits[static_cast<unsigned char> (c) & 15];
+      }
+    return out;
+  }
+
+  /// A line as the alert log server writes it, from the texts as COM hands them over.
+  std::string
+  serverLine (std::uint64_t writer, std::uint64_t seq, const std::u16string &first = u"f",
+              const std::u16string &second = u"s")
+  {
+    alertlog::Alert a;
+    a.shortValue = 7;
+    a.longValue = -7;
+    const auto wide = [] (const std::u16string &t) {
+      const std::basic_string<alertlog::Utf16Char> w (t.begin (), t.end ());
+      return alertlog::utf8 (w.data (), w.size ());
+    };
+    a.firstText = wide (first);
+    a.secondText = wide (second);
+    a.thirdText = "t";
+    a.listText = "l";
+    return alertlog::alertLine (a, std::chrono::system_clock::time_point (1798062584123ms), { writer, seq });
+  }
+
+  /// The cluster, started for each test and stopped after it.
+  class Store : public ::testing::Test
+  {
+  protected:
+    void
+    SetUp () override
+    {
+      this->admin_ = shell ("bash " PG_CLUSTER " start '" + this->cluster_.path () + "' " SCHEMA " 2>&1");
+      ASSERT_EQ (this->admin_.rfind ("host=", 0), 0u) << "the test's PostgreSQL did not start: " << this->admin_;
+      this->loader_ = this->as ("loader");
+      this->reader_ = this->as ("reader");
+      this->folder_ = this->files_.path ();
+    }
+    void TearDown () override { shell ("bash " PG_CLUSTER " stop '" + this->cluster_.path () + "' 2>&1"); }
+
+    std::string
+    as (const std::string &user) const
+    {
+      return this->admin_.substr (0, this->admin_.rfind ("user=")) + "user=" + user;
+    }
+
+    /// @a sql's rows, each value as text; a failed query gives one row: {"ERROR", its message}.
+    Rows
+    query (const std::string &sql, const std::string &conninfo = std::string ()) const
+    {
+      const store::UniqueConnection c (PQconnectdb ((conninfo.empty () ? this->reader_ : conninfo).c_str ()));
+      const store::UniqueResult r (PQexec (c.get (), sql.c_str ()));
+      Rows rows;
+      if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK && PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+        return { { "ERROR", PQerrorMessage (c.get ()) } };
+      for (int i = 0; i < PQntuples (r.get ()); ++i)
+        {
+          rows.emplace_back ();
+          for (int j = 0; j < PQnfields (r.get ()); ++j)
+            rows.back ().push_back (PQgetvalue (r.get (), i, j));
+        }
+      return rows;
+    }
+    std::string value (const std::string &sql) const
+    {
+      const Rows r = this->query (sql);
+      return r.empty () || r[0].empty () ? "(none)" : r[0][0];
+    }
+
+    void
+    append (const std::string &file, const std::string &text) const
+    {
+      std::ofstream (this->files_.path (file), std::ios::binary | std::ios::app) << text;
+    }
+
+    /// Everything in the folder loaded, in process; how many lines went in
+    /// one by one (their batch refused for a value).
+    std::size_t
+    loadAll (std::size_t batch = 1000) const
+    {
+      store::Store s (this->loader_);
+      store::Loader l (this->folder_, s, batch);
+      while (l.pass () > 0)
+        ;
+      return s.oneByOne ();
+    }
+
+    std::string cluster (const char *what) const { return shell ("bash " PG_CLUSTER " " + std::string (what) + " '" + this->cluster_.path () + "' 2>&1"); }
+
+    TempDir cluster_{ "store_test.db" }, files_{ "store_test.files" };
+    std::string admin_, loader_, reader_, folder_;
+  };
+
+  /// The loader as a process of its own; its stderr kept.
+  class LoaderProcess
+  {
+  public:
+    LoaderProcess (const std::string &conninfo, const std::string &folder, const std::string &err,
+                   const std::vector<std::string> &more = {})
+    {
+      std::vector<std::string> args = { ALERT_LOADER, "--db", conninfo, "--poll", "20", "--retry", "1" };
+      args.insert (args.end (), more.begin (), more.end ());
+      args.push_back (folder);
+      this->pid_ = fork ();
+      if (this->pid_ == 0)
+        {
+          std::freopen (err.c_str (), "a", stderr);
+          std::vector<char *> argv;
+          for (std::string &a : args)
+            argv.push_back (&a[0]);
+          argv.push_back (nullptr);
+          execv (argv[0], argv.data ());
+          _exit (127);
+        }
+    }
+    ~LoaderProcess () { this->stop (SIGTERM); }
+    int
+    stop (int signal)
+    {
+      if (this->pid_ <= 0)
+        return -1;
+      kill (this->pid_, signal);
+      int status = 0;
+      waitpid (this->pid_, &status, 0);
+      this->pid_ = -1;
+      return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+  };
+
+  /// Waits until @a sql gives @a expected, @a limit at the most.
+  bool
+  becomes (const std::function<std::string ()> &now, const std::string &expected, std::chrono::seconds limit = 60s)
+  {
+    const auto end = std::chrono::steady_clock::now () + limit;
+    while (now () != expected)
+      {
+        if (std::chrono::steady_clock::now () > end)
+          return false;
+        std::this_thread::sleep_for (50ms);
+      }
+    return true;
+  }
+
+  std::string
+  slurp (const std::string &path)
+  {
+    std::ifstream in (path, std::ios::binary);
+    return std::string ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+  }
+}
+
+// What each line becomes before the database sees it.
+TEST (AlertRow, AnAlertOrWhyNot)
+{
+  const std::string ok = serverLine (0x05f0c2a9e1b7d4c3ULL, 9);
+  const std::string good = ok.substr (0, ok.size () - 1);
+  const auto with = [&good] (const std::string &from, const std::string &to) {
+    std::string s = good;
+    s.replace (s.find (from), from.size (), to);
+    return s;
+  };
+  struct Row
+  {
+    std::string what, line;
+    const char *reason;  // null: an alert
+  } rows[] = {
+    { "the server's line", good, nullptr },
+    { "the largest seq", with ("\"seq\":9", "\"seq\":9223372036854775807"), nullptr },
+    { "the largest shortValue", with ("\"shortValue\":7", "\"shortValue\":65535"), nullptr },
+    { "torn", good.substr (0, 40), "not a JSON object" },
+    { "not JSON", "hello", "not a JSON object" },
+    { "JSON, not an object", "[1,2]", "not a JSON object" },
+    { "a lone surrogate", with ("\"firstText\":\"f\"", "\"firstText\":\"\\ud800\""), "not a JSON object" },
+    { "invalid UTF-8", with ("\"firstText\":\"f\"", "\"firstText\":\"\xc3\x28\""), "not a JSON object" },
+    { "a raw control character", with ("\"firstText\":\"f\"", "\"firstText\":\"\x01\""), "not a JSON object" },
+    { "no writer", with (",\"writer\":\"05f0c2a9e1b7d4c3\"", ""), "no text writer" },
+    { "a writer of another shape", with ("05f0c2a9e1b7d4c3", "05F0C2A9E1B7D4C3"), "writer is not 16 hex digits" },
+    { "a writer that is a number", with ("\"05f0c2a9e1b7d4c3\"", "5"), "no text writer" },
+    { "no seq", with (",\"seq\":9", ""), "no integer seq" },
+    { "seq 0", with ("\"seq\":9", "\"seq\":0"), "seq out of range" },
+    { "a negative seq", with ("\"seq\":9", "\"seq\":-1"), "seq out of range" },
+    { "seq beyond bigint", with ("\"seq\":9", "\"seq\":9223372036854775808"), "seq out of range" },
+    { "the largest uint64 seq", with ("\"seq\":9", "\"seq\":18446744073709551615"), "seq out of range" },
+    { "a fractional seq", with ("\"seq\":9", "\"seq\":9.5"), "no integer seq" },
+    { "shortValue beyond 16 bits", with ("\"shortValue\":7", "\"shortValue\":65536"), "shortValue out of range" },
+    { "longValue beyond 32 bits", with ("\"longValue\":-7", "\"longValue\":2147483648"), "longValue out of range" },
+    { "another time", with ("2026-12-23T21:49:44.123Z", "yesterday"), "time is not the server's stamp" },
+    { "month 13", with ("2026-12-23T", "2026-13-23T"), "time is not the server's stamp" },
+  };
+  for (const Row &row : rows)
+    {
+      store::AlertRow a;
+      std::string reason;
+      const bool alert = store::parseAlert (row.line, a, reason);
+      EXPECT_EQ (alert, row.reason == nullptr) << row.what << ": " << reason;
+      if (row.reason != nullptr)
+        {
+          EXPECT_EQ (reason, row.reason) << row.what;
+        }
+    }
+  store::AlertRow a;
+  std::string reason;
+  ASSERT_TRUE (store::parseAlert (good, a, reason));
+  EXPECT_EQ (a.writer, "05f0c2a9e1b7d4c3");
+  EXPECT_EQ (a.seq, 9);
+  EXPECT_EQ (a.time, "2026-12-23T21:49:44.123Z");
+  EXPECT_EQ (a.shortValue, 7);
+  EXPECT_EQ (a.longValue, -7);
+  EXPECT_EQ (a.firstText + a.secondText + a.thirdText + a.listText, "fstl");
+}
+
+TEST (AlertRow, SendersAreTheCollectorsFileNames)
+{
+  const struct
+  {
+    const char *name, *sender;
+  } rows[] = { { "10.0.0.7.jsonl", "10.0.0.7" },     { "10.0.0.7.jsonl.1", "10.0.0.7" },
+               { "fd00::7.jsonl-20261225", "" },    { "fd00--7.jsonl.2.gz", "fd00--7" },
+               { ".jsonl", "" },                    { "notes.txt", "" },
+               { "a b.jsonl", "" },                 { "x.jsonlz", "" } };
+  for (const auto &row : rows)
+    EXPECT_EQ (store::senderOf (row.name), row.sender) << row.name;
+}
+
+// Every hostile text the server can write comes back from the store as the
+// host gave it, and the raw line byte for byte.
+TEST_F (Store, HostileTextsComeBackAsTheHostGaveThem)
+{
+  const struct
+  {
+    std::u16string first;
+    std::string expected;  // UTF-8, as the column holds it
+  } texts[] = {
+    { std::u16string (u"a\0b", 3), "a\xef\xbf\xbd" "b" },                      // NUL: the column cannot hold it
+    { u"\x01\b\f\n\r\t\x1f", "\x01\b\f\n\r\t\x1f" },                           // control characters
+    { u"\xd800 alone", "\xef\xbf\xbd alone" },                                 // a lone surrogate: U+FFFD, as the server writes it
+    { u"\"quoted\" and \\backslash\\", "\"quoted\" and \\backslash\\" },       // JSON's and COPY's specials
+    { u"'); DROP TABLE alerts; --", "'); DROP TABLE alerts; --" },             // SQL as text
+    { u"\\N", "\\N" },                                                         // COPY's null marker
+    { u"\x65e5\x672c \xd83c\xdf00", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8c\x80" },  // CJK, a pair
+    { std::u16string (1 << 20, u'x'), std::string (1 << 20, 'x') },            // a 1 MB alert
+  };
+  std::string file;
+  std::uint64_t seq = 0;
+  for (const auto &t : texts)
+    file += serverLine (0xabcdef0123456789ULL, ++seq, t.first, t.first);
+  this->append ("10.1.2.3.jsonl", file);
+  EXPECT_EQ (this->loadAll (), 0u) << "a batch was refused: COPY took a text for something else";
+
+  ASSERT_EQ (this->value ("SELECT count(*) FROM alerts"), std::to_string (seq));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "0");
+  std::istringstream lines (file);
+  std::string line;
+  for (std::uint64_t i = 1; i <= seq; ++i)
+    {
+      std::getline (lines, line);
+      const Rows r = this->query ("SELECT first_text, second_text, line, sender FROM alerts WHERE seq = " + std::to_string (i));
+      ASSERT_EQ (r.size (), 1u) << i;
+      EXPECT_EQ (r[0][0], texts[i - 1].expected) << "text " << i;
+      EXPECT_EQ (r[0][1], texts[i - 1].expected) << "text " << i;
+      EXPECT_EQ (r[0][2], line) << "line " << i;
+      EXPECT_EQ (r[0][3], "10.1.2.3");
+    }
+  EXPECT_EQ (this->value ("SELECT count(*) FROM pg_tables WHERE tablename = 'alerts'"), "1") << "still there";
+}
+
+// A repeat, from the same file or another, adds no row; what never arrived
+// is a gap of its writer.
+TEST_F (Store, RepeatsAddNothingAndGapsShowWhatIsMissing)
+{
+  const std::uint64_t w = 0x1111111111111111ULL, v = 0x2222222222222222ULL;
+  std::string a, b;
+  for (const std::uint64_t s : { 1, 2, 3, 5, 6, 9, 2, 5, 10 })
+    a += serverLine (w, s);
+  for (const std::uint64_t s : { 3, 4 })
+    b += serverLine (v, s);
+  b += serverLine (w, 3);  // a repeat in another sender's file
+  this->append ("10.0.0.1.jsonl", a);
+  this->append ("10.0.0.2.jsonl", b);
+  this->loadAll (2);  // batches that split the repeats
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "9");
+  const Rows gaps = this->query ("SELECT writer, first_missing, last_missing, missing FROM writer_gaps ORDER BY 1, 2");
+  const Rows expected = { { "1111111111111111", "4", "4", "1" },
+                          { "1111111111111111", "7", "8", "2" },
+                          { "2222222222222222", "1", "2", "2" } };
+  EXPECT_EQ (gaps, expected);
+  EXPECT_EQ (this->query ("SELECT writer, alerts, last_seq, missing FROM writers ORDER BY 1"),
+             (Rows{ { "1111111111111111", "7", "10", "3" }, { "2222222222222222", "2", "4", "2" } }));
+  EXPECT_EQ (this->query ("SELECT sender, alerts FROM alerts_per_sender ORDER BY 1"),
+             (Rows{ { "10.0.0.1", "7" }, { "10.0.0.2", "2" } }));
+
+  // The missing lines sent again close the gaps, and the rest adds nothing.
+  std::string again;
+  for (std::uint64_t s = 1; s <= 10; ++s)
+    again += serverLine (w, s);
+  this->append ("10.0.0.1.jsonl", again);
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "12");
+  EXPECT_EQ (this->query ("SELECT writer FROM writer_gaps"), (Rows{ { "2222222222222222" } }));
+}
+
+// What is no alert cannot stop the store: each such line kept apart, as it
+// came, with its sender and why, and the alerts around it stored.
+TEST_F (Store, LinesThatAreNoAlertAreKeptApart)
+{
+  const std::uint64_t w = 0x3333333333333333ULL;
+  const std::string bad[] = { "{\"time\":\"2026-", "not json", "\xff\xfe binary \x01", std::string ("a\0b", 3),
+                              serverLine (w, 2).substr (0, 60) + "{\"time\"" };
+  std::string file = serverLine (w, 1);
+  for (const std::string &b : bad)
+    file += b + "\n\n";  // empty lines are nothing, and not kept
+  // A day the database refuses though the stamp has its shape: the batch goes
+  // on line by line.
+  std::string feb30 = serverLine (w, 3);
+  feb30.replace (feb30.find ("2026-12-23"), 10, "2026-02-30");
+  file += feb30 + serverLine (w, 4);
+  this->append ("10.9.9.9.jsonl", file);
+  EXPECT_GT (this->loadAll (), 0u);
+
+  EXPECT_EQ (this->query ("SELECT seq FROM alerts ORDER BY seq"), (Rows{ { "1" }, { "4" } }));
+  const Rows kept = this->query ("SELECT sender, reason, line FROM rejected_lines ORDER BY position");
+  ASSERT_EQ (kept.size (), 6u);
+  for (std::size_t i = 0; i < 5; ++i)
+    {
+      EXPECT_EQ (kept[i][0], "10.9.9.9");
+      EXPECT_EQ (kept[i][1], "not a JSON object") << i;
+      EXPECT_EQ (kept[i][2], hex (bad[i])) << i;
+    }
+  EXPECT_NE (kept[5][1].find ("date/time field value out of range"), std::string::npos) << kept[5][1];
+  EXPECT_EQ (kept[5][2], hex (feb30.substr (0, feb30.size () - 1)));
+  // Loaded again from the start (a new loader's record): nothing doubles.
+  this->query ("UPDATE loader_files SET position = 0", this->admin_);
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "6");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "2");
+}
+
+// A file is followed across its rotation, read on from where it was loaded;
+// a new file under the old name is read from its start; a line still being
+// written waits for its end.
+TEST_F (Store, GoesOnWhereItStoppedAcrossRotations)
+{
+  const std::uint64_t w = 0x4444444444444444ULL;
+  this->append ("10.0.0.4.jsonl", serverLine (w, 1) + serverLine (w, 2));
+  const std::string third = serverLine (w, 3);
+  this->append ("10.0.0.4.jsonl", third.substr (0, 30));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT max(seq) FROM alerts"), "2");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "0") << "a line being written is no bad line";
+
+  this->append ("10.0.0.4.jsonl", third.substr (30) + serverLine (w, 4));
+  std::filesystem::rename (this->files_.path ("10.0.0.4.jsonl"), this->files_.path ("10.0.0.4.jsonl.1"));
+  this->append ("10.0.0.4.jsonl.1", serverLine (w, 5));  // written after the rename, as the collector does until it reopens
+  this->append ("10.0.0.4.jsonl", serverLine (w, 6));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3,4,5,6");
+  EXPECT_EQ (this->query ("SELECT name FROM loader_files ORDER BY id", this->admin_),
+             (Rows{ { "10.0.0.4.jsonl.1" }, { "10.0.0.4.jsonl" } }));
+
+  // Emptied in place and written again, shorter: read again from its start.
+  this->append ("10.0.0.4.jsonl", serverLine (w, 7) + serverLine (w, 8));
+  this->loadAll ();
+  std::ofstream (this->files_.path ("10.0.0.4.jsonl"), std::ios::binary | std::ios::trunc) << serverLine (w, 6) + serverLine (w, 9);
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3,4,5,6,7,8,9");
+}
+
+// The database away while lines arrive: the loader says so once, the lines
+// wait in the files, and all of them are stored once it is back.
+TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
+{
+  const std::uint64_t w = 0x5555555555555555ULL;
+  const std::string err = this->files_.path ("../loader.err." + std::to_string (getpid ()));
+  LoaderProcess loader (this->loader_, this->folder_, err);
+  std::uint64_t seq = 0;
+  const auto write = [&] (int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+      s += serverLine (w, ++seq);
+    this->append ("10.0.0.5.jsonl", s);
+  };
+  write (1000);
+  ASSERT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, "1000"));
+  for (const char *how : { "stop", "kill" })
+    {
+      this->cluster (how);
+      write (5000);
+      std::this_thread::sleep_for (1500ms);
+      this->cluster ("restart");
+    }
+  write (1000);
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, std::to_string (seq)))
+    << this->value ("SELECT count(*) FROM alerts") << " of " << seq;
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
+  loader.stop (SIGTERM);
+  const std::string said = slurp (err);
+  std::remove (err.c_str ());
+  EXPECT_NE (said.find ("; the lines wait in " + this->folder_ + ", tried again every 1 s"), std::string::npos) << said;
+  EXPECT_NE (said.find ("alert-loader: loading " + this->folder_ + " again"), std::string::npos) << said;
+}
+
+// Killed in the middle of a load, and started again: every line once, none
+// twice, none kept apart twice.
+TEST_F (Store, TheLoaderKilledMidLoadStoresEachLineOnce)
+{
+  const std::uint64_t w = 0x6666666666666666ULL;
+  std::string s;
+  const std::uint64_t total = 200000;
+  for (std::uint64_t i = 1; i <= total; ++i)
+    s += serverLine (w, i) + (i % 1000 == 0 ? "not json\n" : "");
+  this->append ("10.0.0.6.jsonl", s);
+  const std::string err = this->files_.path ("../loader.err." + std::to_string (getpid ()));
+  for (int round = 0; round < 3; ++round)
+    {
+      LoaderProcess loader (this->loader_, this->folder_, err, { "--batch", "500" });
+      std::this_thread::sleep_for (std::chrono::milliseconds (300 + 200 * round));
+      loader.stop (SIGKILL);
+    }
+  LoaderProcess last (this->loader_, this->folder_, err);
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, std::to_string (total)));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), std::to_string (total / 1000));
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
+  last.stop (SIGTERM);
+  std::remove (err.c_str ());
+}
+
+// The roles do what they say: readers read, the loader adds and changes no alert.
+TEST_F (Store, ReadersReadAndTheLoaderOnlyAdds)
+{
+  this->append ("10.0.0.8.jsonl", serverLine (0x7777777777777777ULL, 1));
+  this->loadAll ();
+  const struct
+  {
+    const char *who, *sql;
+  } refused[] = {
+    { "reader", "INSERT INTO alerts SELECT * FROM alerts" },
+    { "reader", "DELETE FROM alerts" },
+    { "reader", "UPDATE loader_files SET position = 0" },
+    { "loader", "DELETE FROM alerts" },
+    { "loader", "UPDATE alerts SET first_text = 'x'" },
+    { "loader", "DROP TABLE alerts" },
+  };
+  for (const auto &r : refused)
+    {
+      const Rows out = this->query (r.sql, this->as (r.who));
+      ASSERT_FALSE (out.empty ()) << r.who << ": " << r.sql;
+      EXPECT_EQ (out[0][0], "ERROR") << r.who << " may: " << r.sql;
+    }
+  EXPECT_EQ (this->value ("SELECT count(*) FROM last_alerts"), "1");
+}
+
+// One loader a folder; bad usage says what is wrong.
+TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
+{
+  store::Store first (this->loader_);
+  ASSERT_TRUE (first.claim (this->folder_));
+  const std::string run = std::string (ALERT_LOADER) + " --once --db '" + this->loader_ + "' ";
+  const struct
+  {
+    std::string args, said;
+    int status;
+  } rows[] = {
+    { "'" + this->folder_ + "'", "alert-loader: another loader is loading " + this->folder_, 1 },
+    { "", "alert-loader: which folder?", 2 },
+    { "--batch 0 x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
+    { "--poll ten x", "alert-loader: --poll takes milliseconds from 1 to 60000", 2 },
+    { "--fast x", "alert-loader: unknown option --fast", 2 },
+    { "a b", "alert-loader: one folder at most, not also \"b\"", 2 },
+    { "/nonexistent", "alert-loader: cannot read /nonexistent: No such file or directory", 1 },
+  };
+  for (const auto &row : rows)
+    {
+      const std::string out = this->files_.path ("../usage." + std::to_string (getpid ()));
+      const int status = std::system ((run + row.args + " 2>'" + out + "'").c_str ());
+      const std::string said = slurp (out);
+      std::remove (out.c_str ());
+      EXPECT_EQ (WEXITSTATUS (status), row.status) << row.args;
+      EXPECT_EQ (said.substr (0, said.find ('\n')), row.said) << row.args;
+    }
+}
