@@ -3,25 +3,33 @@
 # collector and every agent prove who they are with a certificate of this CA,
 # and each side lets in only the names it was told (tls.permittedPeer).
 #
-#   make-certs.sh DIR ca                  the CA: DIR/ca.pem, DIR/ca.key (keep it off the machines)
-#   make-certs.sh DIR cert NAME [DAYS]    a key and a certificate for NAME: DIR/NAME.pem, DIR/NAME.key
+#   make-certs.sh [--force] DIR ca                 the CA: DIR/ca.pem, DIR/ca.key (keep it off the machines)
+#   make-certs.sh [--force] DIR cert NAME [DAYS]   a key and a certificate for NAME: DIR/NAME.pem, DIR/NAME.key
 #
+# DIR is made (or made) readable by its owner alone. A key that exists is
+# never replaced unless --force says so: a machine's key replaced by mistake
+# locks it out until its new certificate is in place.
 # NAME is the machine's DNS name, as the other side's permittedPeer lists it:
 # the collector's name on each agent, the agents' names (or a wildcard such as
 # *.hosts.example.net) on the collector. Copy ca.pem, NAME.pem and NAME.key to
 # that machine only; the key stays readable by root alone. Needs openssl.
 set -euo pipefail
-usage() { echo "usage: $0 DIR ca | $0 DIR cert NAME [DAYS]" >&2; exit 2; }
+umask 077
+usage() { echo "usage: $0 [--force] DIR ca | $0 [--force] DIR cert NAME [DAYS]" >&2; exit 2; }
+force=
+[ "${1:-}" != --force ] || { force=1; shift; }
 [ $# -ge 2 ] || usage
 dir=$1 what=$2
 command -v openssl >/dev/null || { echo "$0: openssl not found (Debian: apt-get install openssl)" >&2; exit 1; }
 mkdir -p "$dir"
-umask 077
+chmod 700 "$dir"
+# keep FILE: refuses to go on where FILE exists, unless --force.
+keep() { [ -n "$force" ] || [ ! -e "$1" ] || { echo "$0: $1 exists; give --force to replace it" >&2; exit 1; }; }
 
 case $what in
   ca)
     [ $# -eq 2 ] || usage
-    [ ! -e "$dir/ca.key" ] || { echo "$0: $dir/ca.key exists; remove it to make a new CA" >&2; exit 1; }
+    keep "$dir/ca.key"
     openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650 -subj "/CN=alert collection CA" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
       -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
@@ -36,6 +44,7 @@ case $what in
       || { echo "$0: not a DNS name: $name" >&2; exit 2; }
     [[ $days =~ ^[1-9][0-9]*$ ]] || { echo "$0: not a number of days: $days" >&2; exit 2; }
     [ -e "$dir/ca.key" ] || { echo "$0: no CA in $dir; make it first: $0 $dir ca" >&2; exit 1; }
+    keep "$dir/$name.key"
     openssl req -new -newkey rsa:3072 -sha256 -nodes -subj "/CN=$name" \
       -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
     # Either side may connect or be connected to: an agent is RELP's client, the collector its server.
