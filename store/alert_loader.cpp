@@ -6,8 +6,9 @@
 // beside them). CONNINFO is libpq's (default: PGHOST, PGDATABASE, ... from
 // the environment); a password belongs in ~/.pgpass or PGPASSFILE, never on
 // the command line. While the database cannot take lines it says so once and
-// tries again every S seconds: the lines wait in the files. --once loads what
-// is there and ends (0), or ends with 1 at the first failure.
+// tries again every S seconds: the lines wait in the files. One loader loads
+// a folder at a time; another waits until it ends. --once loads what is
+// there and ends (0), or ends with 1 at the first failure.
 #include "Loader.h"
 
 #include <chrono>
@@ -86,7 +87,7 @@ main (int argc, char **argv)
   if (folder.empty ())
     return usage ("which folder?");
 
-  bool down = false;
+  bool down = false, waiting = false;
   for (;;)
     {
       try
@@ -94,9 +95,21 @@ main (int argc, char **argv)
           store::Store store (db);
           if (!store.claim (folder))
             {
-              std::fprintf (stderr, "alert-loader: another loader is loading %s\n", folder.c_str ());
-              return 1;
+              // A standby, or this loader's own predecessor whose session the
+              // database has not ended yet: it waits its turn.
+              if (once)
+                {
+                  std::fprintf (stderr, "alert-loader: another loader is loading %s\n", folder.c_str ());
+                  return 1;
+                }
+              if (!waiting)
+                std::fprintf (stderr, "alert-loader: another loader is loading %s; waiting for it to end\n",
+                              folder.c_str ());
+              waiting = true;
+              std::this_thread::sleep_for (std::chrono::seconds (retry));
+              continue;
             }
+          waiting = false;
           if (down)
             std::fprintf (stderr, "alert-loader: loading %s again\n", folder.c_str ());
           down = false;

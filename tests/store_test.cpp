@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -511,8 +512,8 @@ TEST_F (Store, ReadersReadAndTheLoaderOnlyAdds)
 // One loader a folder; bad usage says what is wrong.
 TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
 {
-  store::Store first (this->loader_);
-  ASSERT_TRUE (first.claim (this->folder_));
+  auto first = std::make_unique<store::Store> (this->loader_);
+  ASSERT_TRUE (first->claim (this->folder_));
   const std::string run = std::string (ALERT_LOADER) + " --once --db '" + this->loader_ + "' ";
   const struct
   {
@@ -536,4 +537,17 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
       EXPECT_EQ (WEXITSTATUS (status), row.status) << row.args;
       EXPECT_EQ (said.substr (0, said.find ('\n')), row.said) << row.args;
     }
+
+  // Not once: it waits for the first to end, then loads.
+  const std::string err = this->files_.path ("../standby." + std::to_string (getpid ()));
+  LoaderProcess standby (this->loader_, this->folder_, err);
+  this->append ("10.0.0.9.jsonl", serverLine (0x8888888888888888ULL, 1));
+  std::this_thread::sleep_for (1500ms);
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "0") << "two loaders at once";
+  first.reset ();
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, "1"));
+  standby.stop (SIGTERM);
+  EXPECT_NE (slurp (err).find ("another loader is loading " + this->folder_ + "; waiting for it to end"), std::string::npos)
+    << slurp (err);
+  std::remove (err.c_str ());
 }

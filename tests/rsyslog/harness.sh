@@ -91,7 +91,7 @@ rs_alerts() {
             n = c * 1000 + i
             printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"p%s-%d\",\"secondText\":\"site\",\"thirdText\":\"", n % 65536, n, p, n
             printf "%s\",\"textList\":[\"x\"]}\n", n == 500 ? longtext() : "" } }
-          # One long alert in the first chunk of each host: 200,000 characters fit the shipped 256k limit.
+          # One long alert in the first chunk of each host: 200,000 characters, well within the shipped 4m.
           function longtext(  s) { s = "0123456789"; while (length (s) < 200000) s = s s; return substr (s, 1, 200000) }'
         [ "$pause" = 0 ] || sleep "$pause"
       done | ALERTLOG_FILE="$row/logs$tag/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" \

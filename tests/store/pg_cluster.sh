@@ -33,7 +33,12 @@ case $cmd in
     echo "host=$folder port=$port dbname=alerts user=postgres"
     ;;
   stop) ctl -w -m fast stop ;;
-  kill) ctl kill KILL; sleep 0.5 ;;
-  restart) ctl -w start ;;
+  kill)  # as a crash ends it: no shutdown, its children left to notice
+    pid=$(head -n 1 "$folder/data/postmaster.pid")
+    ctl kill KILL "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done ;;
+  restart)  # after a kill, once the old server's children have ended
+    for _ in $(seq 1 40); do ctl -w start 2>/dev/null && exit 0; sleep 0.5; done
+    ctl -w start ;;
   *) echo "usage: pg_cluster.sh start FOLDER SCHEMA | stop|kill|restart FOLDER" >&2; exit 2 ;;
 esac

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The shipped configurations end to end into the alert store: agents, the
+# collector, alert-loader and a PostgreSQL of the test's own, on loopback with
+# TLS. Each row breaks one hop (the collector's output unwritable or full,
+# the agent's spool full, the database stopped and killed, the loader killed,
+# the agent killed, the collector's certificate wrong until mended), then
+# checks the store against the hosts' own logs: every alert it lacks must be
+# in its writer_gaps view, and after reship.sh has sent the logs again every
+# alert must be in it once. ROWS picks rows by name.
+# Usage: store_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR ALERT_LOADER PG_CLUSTER SCHEMA
+set -euo pipefail
+host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5 loader=$6 pg_cluster=$7 schema=$8
+work=$(mktemp -d)
+echo "store end to end: work folder $work"
+. "$(dirname "$0")/harness.sh"
+st_cleanup() {
+  bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true
+  rs_cleanup
+}
+trap st_cleanup EXIT
+command -v jq >/dev/null || fail "jq not found (Debian: apt-get install jq)"
+rs_certs
+admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the test's PostgreSQL did not start"
+as_loader=${admin% user=*}" user=loader" as_reader=${admin% user=*}" user=reader"
+psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
+
+# A row's store: empty tables, and a loader on the collector's folder.
+st_row() {
+  rs_row "$1"
+  psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files"
+  st_loader
+}
+st_loader() { "$loader" --db "$as_loader" --poll 50 --retry 1 "$row/alerts" 2>>"$row/loader.err" & loader_pid=$!; pids+=($!); }
+stored() { psql_ "$as_reader" -c "SELECT count(*) FROM alerts"; }
+
+# Waits until the store takes no more for 4 s (at most DEADLINE seconds).
+st_settle() {
+  local deadline=$(( SECONDS + ${1:-90} )) last=-1 now
+  while :; do
+    sleep 4
+    now=$(stored)
+    [ "$now" -ne "$last" ] || return 0
+    [ $SECONDS -lt $deadline ] || return 1
+    last=$now
+  done
+}
+
+# The store against the row's host logs: sets missing (alerts of the logs
+# not in the store), unshown (of those, not in writer_gaps) and foreign (in
+# the store, in no log).
+st_compare() {
+  st_settle "${1:-90}" || true
+  jq -Rr 'fromjson? | select(type == "object" and (.seq | type) == "number") | "\(.writer) \(.seq)"' \
+    "$row"/logs*/alertlog.jsonl* | LC_ALL=C sort -u >"$row/local.ids"
+  psql_ "$as_reader" -c "SELECT writer || ' ' || seq FROM alerts" | LC_ALL=C sort -u >"$row/store.ids"
+  psql_ "$as_reader" -c "SELECT writer || ' ' || generate_series (first_missing, last_missing) FROM writer_gaps" \
+    | LC_ALL=C sort -u >"$row/gaps.ids"
+  LC_ALL=C comm -23 "$row/local.ids" "$row/store.ids" >"$row/missing.ids"
+  missing=$(wc -l <"$row/missing.ids")
+  unshown=$(LC_ALL=C comm -23 "$row/missing.ids" "$row/gaps.ids" | wc -l)
+  foreign=$(LC_ALL=C comm -13 "$row/local.ids" "$row/store.ids" | wc -l)
+}
+
+# After the fault: every loss shown as a gap; then the logs sent again
+# through AGENT, and every alert in the store once. Prints the row's line.
+st_reship_check() {
+  local what=$1 agent=$2 total=$3
+  st_compare
+  [ "$unshown" -eq 0 ] && [ "$foreign" -eq 0 ] \
+    || fail "$what: $missing missing, $unshown of them in no gap, $foreign in no log"
+  local lost=$missing
+  quiet "reship" bash "$deploy/reship.sh" --spool "$row/agent-$agent" "$row"/logs*/alertlog.jsonl* \
+    || fail "$what: reship.sh"
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq "$total" ] \
+    && [ "$(psql_ "$as_reader" -c "SELECT count(*) FROM writer_gaps")" -eq 0 ] \
+    || fail "$what: after reship.sh $missing of $total missing, $(stored) stored, $foreign in no log"
+  echo "$what: $lost lost, each shown as a gap; after reship.sh 0 missing, $total stored once"
+}
+
+# Hostile texts through the real hosts, and an alert of 1 MiB: stored as the
+# host gave them; no line is kept apart.
+row_texts() {
+  st_row texts
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  mkdir -p "$row/logs"
+  {
+    printf '{"shortValue":1,"longValue":1,"firstText":"%s","secondText":"","thirdText":"","textList":[]}\n' \
+      'quote \" backslash \\ tab \t newline \n' "'); DROP TABLE alerts; --" '\\N' 'control \u0001\u001f' \
+      'Température élevée 日本 🌀'
+    awk 'BEGIN { s = "0123456789abcdef"; while (length (s) < 1048576) s = s s
+                 printf "{\"shortValue\":2,\"longValue\":2,\"firstText\":\"%s\",\"secondText\":\"\",\"thirdText\":\"\",\"textList\":[]}\n", s }'
+  } >"$row/texts.jsonl"
+  ALERTLOG_FILE="$row/logs/alertlog.jsonl" COMSTANDIN_REGISTRY="$registry" COMSTANDIN_ACP=65001 \
+    "$host" -q -f "$svc_conf" "$row/texts.jsonl" >"$row/runner.out" 2>"$row/runner.err" || fail "the host"
+  st_compare
+  [ "$missing" -eq 0 ] && [ "$(stored)" -eq 6 ] || fail "hostile texts: $missing missing, $(stored) stored"
+  [ "$(psql_ "$as_reader" -c "SELECT count(*) FROM rejected_lines")" -eq 0 ] || fail "a line was kept apart"
+  local got
+  got=$(psql_ "$as_reader" -c "SELECT first_text FROM alerts WHERE long_value = 1 ORDER BY seq" | jq -Rs .)
+  [ "$got" = "$(printf '%s\n' $'quote " backslash \\ tab \t newline ' '' "'); DROP TABLE alerts; --" '\N' \
+      $'control \x01\x1f' 'Température élevée 日本 🌀' | jq -Rs .)" ] || fail "texts stored otherwise: $got"
+  [ "$(psql_ "$as_reader" -c "SELECT length (first_text) FROM alerts WHERE long_value = 2")" -eq 1048576 ] \
+    || fail "the 1 MiB alert was cut"
+  psql_ "$as_reader" -c "SELECT line FROM alerts ORDER BY seq" | cmp -s - "$row/logs/alertlog.jsonl" \
+    || fail "the stored lines are not the host's"
+  echo "hostile texts and a 1 MiB alert: stored as the host gave them, lines byte for byte"
+}
+
+# The collector's output file replaced by one its user cannot write, and the
+# collector told to reopen its files (as a rotation's HUP does): it confirms
+# what it then drops, one "Permission denied". Mended 10 s later.
+row_output_unwritable() {
+  st_row output-unwritable
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.4
+  until [ -s "$row/alerts/127.0.0.1.jsonl" ]; do sleep 0.2; done
+  sleep 1
+  local f=$row/alerts/127.0.0.1.jsonl
+  mv "$f" "$f.1"
+  install -m 0600 -o root /dev/null "$f"
+  kill -HUP "$collector_pid"
+  sleep 10
+  [ -z "$collector_user" ] || chown "$collector_user" "$f"
+  kill -HUP "$collector_pid"
+  rs_wait_runners 100000
+  st_reship_check "the collector's output unwritable for 10 s" web1 100000
+}
+
+# The collector's output disk full for 15 s: each line it cannot write is
+# dropped after RELP confirmed it.
+row_disk_full() {
+  st_row disk-full
+  if ! mount -t tmpfs -o size=2m,mode=0755 tmpfs "$row/alerts" 2>/dev/null; then
+    echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"
+    return 0
+  fi
+  mounts+=("$row/alerts")
+  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.4
+  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do [ $SECONDS -lt 600 ] || fail "the disk did not fill"; sleep 0.2; done
+  sleep 15
+  mount -o remount,size=512m "$row/alerts"
+  rs_wait_runners 100000
+  st_reship_check "the collector's disk full for 15 s" web1 100000
+}
+
+# The agent's spool full for 15 s (something else filled its filesystem):
+# rsyslog 8.2302 stops shipping until it is restarted, and what it read
+# meanwhile is gone.
+row_spool_full() {
+  st_row spool-full
+  mkdir -p "$row/agent-web1"
+  if ! mount -t tmpfs -o size=64m "tmpfs" "$row/agent-web1" 2>/dev/null; then
+    echo "the agent's spool full: not tried (a small filesystem cannot be mounted here)"
+    return 0
+  fi
+  mounts+=("$row/agent-web1")
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*" \
+    's|queue.maxDiskSpace="1g"|queue.maxDiskSpace="32m"|; s|queue.size="200000"|queue.size="50000"|; s|queue.maxFileSize="64m"|queue.maxFileSize="4m"|'
+  bash "$deploy/check-spool.sh" "$row/agent-web1.conf" >/dev/null || fail "check-spool.sh refused a spool that holds the queue"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.4
+  sleep 2
+  rs_stop "$collector_pid"  # the queue fills its spool
+  dd if=/dev/zero of="$row/agent-web1/filler" bs=1M count=64 2>/dev/null || true
+  bash "$deploy/check-spool.sh" "$row/agent-web1.conf" >/dev/null 2>&1 && fail "check-spool.sh let a full spool start"
+  sleep 15
+  rm -f "$row/agent-web1/filler"
+  rs_collector
+  rs_stop "${agent_pid[web1]}"
+  rs_agent web1
+  rs_wait_runners 100000
+  [ -z "${PAUSE:-}" ] || sleep "$PAUSE"
+  st_reship_check "the agent's spool full for 15 s, the agent restarted" web1 100000
+}
+
+# The database stopped for 30 s, then killed, while lines arrive; the loader
+# killed between: the lines wait in the collector's files, nothing is lost.
+row_database_down() {
+  st_row database-down
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 200000 2 0.15
+  sleep 2
+  bash "$pg_cluster" stop "$work/db" >/dev/null
+  sleep 30
+  bash "$pg_cluster" restart "$work/db" >/dev/null
+  sleep 3
+  rs_stop "$loader_pid" KILL
+  st_loader
+  sleep 2
+  bash "$pg_cluster" kill "$work/db" >/dev/null
+  bash "$pg_cluster" restart "$work/db" >/dev/null
+  rs_wait_runners 200000
+  rs_settle 200000 120 || true
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 200000 ] \
+    || fail "the database down: $missing missing, $(stored) stored"
+  grep -q "the lines wait in $row/alerts" "$row/loader.err" || fail "the loader did not say the database was away"
+  echo "the database stopped 30 s, then killed; the loader killed: 0 lost, 200000 stored once"
+}
+
+# The agent killed mid-stream: what it had sent unconfirmed may be lost, as gaps.
+row_agent_killed() {
+  st_row agent-killed
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.4
+  sleep 2
+  rs_stop "${agent_pid[web1]}" KILL
+  rs_agent web1
+  rs_wait_runners 100000
+  st_reship_check "the agent killed" web1 100000
+}
+
+# The collector started with the wrong certificate (another machine's name):
+# the agent refuses it, and rsyslog 8.2302 disables the action after its
+# retries, dropping what it held. Mended, and the agent restarted.
+row_certificate() {
+  st_row certificate
+  sed -i "s|$work/tls/collector.test|$work/tls/web2.hosts.test|g" "$row/collector.conf"
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 50000 2 0.1
+  sleep 8
+  rs_stop "$collector_pid"
+  sed -i "s|$work/tls/web2.hosts.test|$work/tls/collector.test|g" "$row/collector.conf"
+  rs_collector
+  rs_stop "${agent_pid[web1]}"
+  rs_agent web1
+  rs_wait_runners 50000
+  st_reship_check "the collector's certificate misnamed, mended, the agent restarted" web1 50000
+}
+
+all="texts output_unwritable disk_full spool_full database_down agent_killed certificate"
+for r in ${ROWS:-$all}; do
+  start=$SECONDS
+  "row_$r"
+  echo "  ($r: $(( SECONDS - start )) s)"
+done
+echo "store end to end: passed in $SECONDS s"
