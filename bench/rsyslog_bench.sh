@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# How fast alerts travel from the hosts' logs to the collector on loopback:
-# the shipped configurations against 1.1.0's (bench/rsyslog/1.1.0), with 1
-# and with 4 agents, side by side in one run. The logs are written first (by
-# real host processes through the alert log server), so only the shipping is
-# timed: from the agents' start to the last byte in the collector's files.
+# How fast alerts travel from the hosts' logs to the collector and into the
+# store on loopback, side by side in one run: the hosts' own write rate; the
+# shipped configurations against 1.1.0's (bench/rsyslog/1.1.0) with 1 and
+# with 4 agents, to the last byte in the collector's files; the store fed by
+# alert-loader, alone over the collected files and live behind 4 agents
+# (to the last alert committed); and reship.sh sending a log again. The logs
+# are written first (by real host processes through the alert log server).
 # Every run is then checked as a reader would (no alert lost or repeated).
 # Usage: rsyslog_bench.sh BUILD_DIR [ALERTS]   (default 1,000,000, split over the agents)
 set -euo pipefail
@@ -12,6 +14,7 @@ total=${2:-1000000}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 host=$build/bin/tolm-host svc_conf=$source_dir/svc.conf registry=$build/comstandin.reg
 compare=$build/bin/jsonl_compare deploy=$source_dir/deploy/rsyslog
+loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh schema=$source_dir/deploy/store/schema.sql
 [ -x "$host" ] && [ -x "$compare" ] || { echo "build $build first (tolm-host, jsonl_compare)" >&2; exit 2; }
 [ $(( total % 4000 )) -eq 0 ] || { echo "ALERTS must be a multiple of 4,000" >&2; exit 2; }
 work=$(mktemp -d)
@@ -20,16 +23,19 @@ trap rs_cleanup EXIT
 rs_certs
 
 # The alerts, once for each number of agents: agent k follows logs-N/k/.
+declare -A rate
 for agents in 1 4; do
+  start=$(date +%s.%N)
   for k in $(seq 1 $agents); do
     row=$work/logs-$agents/$k runners=()
     rs_alerts $(( total / agents )) 1
     rs_wait_runners $(( total / agents ))
   done
+  [ $agents -eq 1 ] && rate[write]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
 done
+printf '%-26s %7d alerts/s\n' "one host writing its log" "${rate[write]}"
 
 bytes() { local n=0 f; for f in "$row"/alerts/*.jsonl; do [ -e "$f" ] && n=$(( n + $(stat -c %s "$f") )); done; echo $n; }
-declare -A rate
 for config in 1.1.0 shipped; do
   # 1.1.0 polled its one file; the shipped agent follows the rotated ones too.
   if [ $config = shipped ]; then agent_conf= collector_conf= star='*'; else
@@ -58,3 +64,51 @@ done
 for agents in 1 4; do
   printf 'shipped / 1.1.0 with %d agent(s): %s\n' $agents "$(echo "scale=1; ${rate[shipped-$agents]} / ${rate[1.1.0-$agents]}" | bc)"
 done
+
+# The store. alert-loader alone over what the 4 agents delivered, then live
+# behind them, then reship.sh sending one agent's log again (every alert of it
+# already stored: the whole path runs, the store adds nothing).
+[ -x "$loader" ] || { echo "no alert-loader in $build: the store is not measured"; exit 0; }
+admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the bench's PostgreSQL did not start"
+trap 'bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rs_cleanup' EXIT
+as_loader=${admin% user=*}" user=loader"
+stored() { psql -X -At -c "SELECT count(*) FROM alerts" "$admin"; }
+empty_store() { psql -X -q -c "TRUNCATE alerts, rejected_lines, loader_files" "$admin"; }
+timed_store() {  # until the store holds $1 alerts; sets elapsed
+  local start end
+  start=$(date +%s.%N)
+  until [ "$(stored)" -ge "$1" ]; do sleep 0.1; done
+  end=$(date +%s.%N)
+  elapsed=$(echo "$end - $start" | bc)
+}
+empty_store
+start=$(date +%s.%N)
+"$loader" --once --db "$as_loader" "$work/run-shipped-4/alerts" || fail "alert-loader"
+rate[loader]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
+[ "$(stored)" -eq "$total" ] || fail "alert-loader stored $(stored) of $total"
+printf '%-26s %7d alerts/s\n' "alert-loader, files" "${rate[loader]}"
+
+empty_store
+logs=$work/logs-4
+rs_row "store-4"
+rs_collector
+"$loader" --db "$as_loader" --poll 50 "$row/alerts" 2>>"$row/loader.err" & pids+=($!)
+sleep 1
+start=$(date +%s.%N)
+for k in 1 2 3 4; do
+  rs_agent_conf "a$k" "127.0.0.$k" "$work/tls/web1.hosts.test" "$logs/$k/logs/alertlog.jsonl*"
+  rs_agent "a$k"
+done
+timed_store "$total"
+rate[store-4]=$(echo "$total / $elapsed" | bc)
+printf '%-26s %7d alerts/s\n' "4 agents into the store" "${rate[store-4]}"
+
+# reship.sh on agent a1, its whole log again: from the command to the last byte at the collector.
+want=$(( $(bytes) + $(cat "$logs"/1/logs/alertlog.jsonl | wc -c) ))
+start=$(date +%s.%N)
+bash "$deploy/reship.sh" --spool "$row/agent-a1" "$logs"/1/logs/alertlog.jsonl >/dev/null
+until [ "$(bytes)" -ge "$want" ]; do sleep 0.1; done
+rate[reship]=$(echo "($total / 4) / ($(date +%s.%N) - $start)" | bc)
+[ "$(stored)" -eq "$total" ] || fail "the store holds $(stored) after the re-ship, not $total"
+printf '%-26s %7d alerts/s\n' "reship.sh, one agent" "${rate[reship]}"
+printf 'store / file collector with 4 agents: %s\n' "$(echo "scale=2; ${rate[store-4]} / ${rate[shipped-4]}" | bc)"

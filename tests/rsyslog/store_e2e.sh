@@ -24,8 +24,10 @@ admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the test's Postg
 as_loader=${admin% user=*}" user=loader" as_reader=${admin% user=*}" user=reader"
 psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# A row's store: empty tables, and a loader on the collector's folder.
+# A row's store: the last row's loader gone, empty tables, and a loader on the collector's folder.
+loader_pid=
 st_row() {
+  [ -z "$loader_pid" ] || rs_stop "$loader_pid"
   rs_row "$1"
   psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files"
   st_loader
