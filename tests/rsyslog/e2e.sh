@@ -220,17 +220,12 @@ row_agent_killed() {
 # delivery going on as soon as there is space.
 row_disk_full() {
   rs_row disk-full
-  if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$row/alerts" 2>/dev/null; then
-    echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"
-    return 0
-  fi
-  mounts+=("$row/alerts")
-  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
+  rs_small_output 1m || { echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"; return 0; }
   rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs*/alertlog.jsonl*"
   rs_agent web1
   rs_collector
   rs_alerts 100000 2 0.02
-  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do [ $SECONDS -lt 600 ] || fail "the disk did not fill"; sleep 0.2; done
+  rs_wait_full
   sleep 20
   mount -o remount,size=256m "$row/alerts"
   rs_wait_runners 100000
@@ -240,7 +235,8 @@ row_disk_full() {
   said=$(grep -c 'message lost' "$row/collector.err" || true)
   missing=$(summary missing "$out")
   grep -q 'No space left on device' "$row/collector.err" || fail "the collector did not say its disk is full"
-  [ "${missing:-0}" -eq "$said" ] || { echo "$out"; fail "$missing alerts lost on the full disk, $said said"; }
+  # Each lost line is said, up to the rate limit of the collector's own messages.
+  [ "$said" -ge 1 ] && [ "$said" -le "${missing:-0}" ] || { echo "$out"; fail "$missing alerts lost on the full disk, $said said"; }
   # With space again, everything new arrives.
   before=$(collected)
   rs_alerts 20000 2 0 b
@@ -297,7 +293,38 @@ row_copytruncate() {
     || fail "copytruncate lost alerts that no gap shows"
 }
 
-all="security quick_rotations burst agent_stopped queue_full collector_restarts collector_hang agent_killed disk_full copytruncate"
+# 20 sessions of a permitted peer that send frames and close without reading
+# the answers: each answer it cannot send is an error of the collector's, and
+# its own log grows by no more than the rate limit lets through; alerts still
+# come in meanwhile.
+row_unread_answers() {
+  rs_row unread_answers
+  rs_agent_conf web1 127.0.0.2 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_collector
+  rs_agent web1
+  awk 'BEGIN { d = "relp_version=0\nrelp_software=flood\ncommands=syslog"; printf "1 open %d %s\n", length (d), d
+               for (i = 2; i <= 20001; i++) { m = "<13>Dec 25 00:00:00 h t: {\"flood\":" i "}"; printf "%d syslog %d %s\n", i, length (m), m } }' \
+    >"$row/frames"
+  sleep 1
+  local start=$SECONDS s clients=() before
+  before=$(wc -l <"$row/collector.err")
+  rs_alerts 20000 1 0.05
+  for s in $(seq 1 20); do
+    timeout 30 openssl s_client -quiet -no_ign_eof -connect "127.0.0.1:$port" -cert "$work/tls/web2.hosts.test.pem" \
+      -key "$work/tls/web2.hosts.test.key" -CAfile "$work/tls/ca.pem" <"$row/frames" >/dev/null 2>&1 & clients+=($!)
+  done
+  for s in "${clients[@]}"; do wait "$s" || true; done
+  rs_wait_runners 20000
+  sleep 2
+  local grew=$(( $(wc -l <"$row/collector.err") - before )) seconds=$(( SECONDS - start ))
+  # 200 in each 5 s window the flood touched, and the limiter's own "messages lost" line in each.
+  local bound=$(( (seconds / 5 + 2) * 201 + 5 ))
+  grep -q 'session broken' "$row/collector.err" || fail "the flood did not reach the collector"
+  [ "$grew" -le "$bound" ] || fail "the collector's log grew $grew lines in $seconds s (at most $bound)"
+  rs_check "20 sessions closing unread: the collector's log grew $grew lines in $seconds s; alerts meanwhile" 0 20000 60 127.0.0.2
+}
+
+all="security quick_rotations burst agent_stopped queue_full collector_restarts collector_hang agent_killed disk_full copytruncate unread_answers"
 for r in ${ROWS:-$all}; do
   start=$SECONDS
   "row_$r"

@@ -56,7 +56,11 @@ rs_row() {
       -e "s|/etc/rsyslog-collector/tls/|$work/tls/|" -e 's|\*\.hosts\.example\.net|*.hosts.test|' \
       -e "s|privdrop.user.name=\"rsyslog-collector\"|${collector_user:+privdrop.user.name=\"$collector_user\"}|" \
       -e "s|privdrop.group.name=\"rsyslog-collector\"|${collector_group:+privdrop.group.name=\"$collector_group\"}|" \
+      -e "s|action(type=\"omjournal\")|action(type=\"omfile\" file=\"$row/collector.err\")|" \
       "${collector_conf:-$deploy/collector.conf}" >"$row/collector.conf"
+  # Its own messages: stderr's first few and the rate-limited rest in one file, which it writes as its user.
+  : >"$row/collector.err"
+  [ -z "$collector_user" ] || chown "$collector_user" "$row/collector.err"
   grep -q "$port" "$row/collector.conf" && ! grep -q example "$row/collector.conf" || fail "collector configuration not adapted"
 }
 
@@ -78,6 +82,20 @@ rs_collector() { rsyslogd -n -f "$row/collector.conf" -i "$row/collector.pid" 2>
 rs_agent() { rsyslogd -n -f "$row/agent-$1.conf" -i "$row/agent-$1.pid" 2>>"$row/agent-$1.err" & agent_pid[$1]=$!; pids+=($!); }
 # Stops a daemon with SIGNAL (TERM: as a service manager does) and waits for it to end.
 rs_stop() { kill -"${2:-TERM}" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# The collector's output folder on a filesystem of SIZE of its own; status 1
+# where none can be mounted. rs_wait_full waits until it is full.
+rs_small_output() {
+  mount -t tmpfs -o "size=$1,mode=0755" tmpfs "$row/alerts" 2>/dev/null || return 1
+  mounts+=("$row/alerts")
+  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
+}
+rs_wait_full() {
+  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do
+    [ $SECONDS -lt 600 ] || fail "the disk did not fill"
+    sleep 0.2
+  done
+}
 
 # COUNT alerts from PROCS host processes into the row's log (logsTAG/), in
 # chunks of 1,000 with PAUSE seconds between; in the background (runners).
