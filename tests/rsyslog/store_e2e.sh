@@ -2,8 +2,9 @@
 # The shipped configurations end to end into the alert store: agents, the
 # collector, alert-loader and a PostgreSQL of the test's own, on loopback with
 # TLS. Each row breaks one hop (the collector's output unwritable or full,
-# the agent's spool full, the database stopped and killed, the loader killed,
-# the agent killed, the collector's certificate wrong until mended), then
+# the agent's spool full, the database stopped, killed, refusing and full,
+# the loader killed, the agent and the collector killed, the collector's
+# certificate wrong until mended), then
 # checks the store against the hosts' own logs: every alert it lacks must be
 # in its writer_gaps view, and after reship.sh has sent the logs again every
 # alert must be in it once. ROWS picks rows by name.
@@ -137,17 +138,12 @@ row_output_unwritable() {
 # dropped after RELP confirmed it.
 row_disk_full() {
   st_row disk-full
-  if ! mount -t tmpfs -o size=2m,mode=0755 tmpfs "$row/alerts" 2>/dev/null; then
-    echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"
-    return 0
-  fi
-  mounts+=("$row/alerts")
-  [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
+  rs_small_output 2m || { echo "the collector's disk full: not tried (a small filesystem cannot be mounted here)"; return 0; }
   rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
   rs_agent web1
   rs_collector
   rs_alerts 100000 2 0.4
-  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do [ $SECONDS -lt 600 ] || fail "the disk did not fill"; sleep 0.2; done
+  rs_wait_full
   sleep 15
   mount -o remount,size=512m "$row/alerts"
   rs_wait_runners 100000
@@ -212,6 +208,58 @@ row_database_down() {
   echo "the database stopped 30 s, then killed; the loader killed: 0 lost, 200000 stored once"
 }
 
+# The database refusing the loader's INSERT for 20 s (a right revoked), then
+# full for 20 s (the alerts table on a filesystem with no room left): to the
+# loader each is an outage; it says so, the lines wait in the collector's
+# files, and nothing is lost.
+row_database_refusing() {
+  st_row database-refusing
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 200000 2 0.2
+  sleep 2
+  psql_ "$admin" -c "REVOKE INSERT ON alerts FROM alert_loader"
+  sleep 20
+  psql_ "$admin" -c "GRANT INSERT ON alerts TO alert_loader"
+  local full=" and full"
+  if mkdir -p "$row/tablespace" && mount -t tmpfs -o "size=4m,mode=0700,uid=$(id -u nobody)" tmpfs "$row/tablespace" 2>/dev/null; then
+    mounts+=("$row/tablespace")
+    psql_ "$admin" -c "CREATE TABLESPACE small LOCATION '$row/tablespace'" -c "ALTER TABLE alerts SET TABLESPACE small"
+    until grep -q "No space left on device" "$row/loader.err"; do [ $SECONDS -lt 900 ] || fail "the database did not fill"; sleep 0.5; done
+    sleep 20
+    mount -o remount,size=512m "$row/tablespace"
+  else
+    full=" (full: not tried, no filesystem can be mounted here)"
+  fi
+  rs_wait_runners 200000
+  rs_settle 200000 120 || true
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 200000 ] \
+    || fail "the database refusing$full: $missing missing, $(stored) stored"
+  grep -q "permission denied for table alerts" "$row/loader.err" || fail "the loader did not say the database refused it"
+  [ "$full" != " and full" ] || psql_ "$admin" -c "ALTER TABLE alerts SET TABLESPACE pg_default" -c "DROP TABLESPACE small"
+  echo "the database refusing 20 s$full 20 s: 0 lost, 200000 stored once"
+}
+
+# The collector SIGKILLed twice while an agent ships, and started again: the
+# agent sends again what was not confirmed, and the repeats add no row.
+row_collector_killed() {
+  st_row collector-killed
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.2
+  local k
+  for k in 1 2; do sleep 3; rs_stop "$collector_pid" KILL; sleep 2; rs_collector; done
+  rs_wait_runners 100000
+  rs_settle 100000 120 || true
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 100000 ] \
+    || fail "the collector killed: $missing missing, $(stored) stored"
+  echo "the collector killed twice: 0 lost; $(( $(collected) - 100000 )) repeats in its files, 100000 stored once"
+}
+
 # The agent killed mid-stream: what it had sent unconfirmed may be lost, as gaps.
 row_agent_killed() {
   st_row agent-killed
@@ -246,7 +294,7 @@ row_certificate() {
   st_reship_check "the collector's certificate misnamed, mended, the agent restarted" web1 50000
 }
 
-all="texts output_unwritable disk_full spool_full database_down agent_killed certificate"
+all="texts output_unwritable disk_full spool_full database_down database_refusing agent_killed collector_killed certificate"
 for r in ${ROWS:-$all}; do
   start=$SECONDS
   "row_$r"
