@@ -81,12 +81,14 @@ timed_store() {  # until the store holds $1 alerts; sets elapsed
   end=$(date +%s.%N)
   elapsed=$(echo "$end - $start" | bc)
 }
-empty_store
-start=$(date +%s.%N)
-"$loader" --once --db "$as_loader" "$work/run-shipped-4/alerts" || fail "alert-loader"
-rate[loader]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
-[ "$(stored)" -eq "$total" ] || fail "alert-loader stored $(stored) of $total"
-printf '%-26s %7d alerts/s\n' "alert-loader, files" "${rate[loader]}"
+for batch in 1000 10000 100000; do  # 10,000 ships
+  empty_store
+  start=$(date +%s.%N)
+  "$loader" --once --batch $batch --db "$as_loader" "$work/run-shipped-4/alerts" || fail "alert-loader"
+  rate[loader-$batch]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
+  [ "$(stored)" -eq "$total" ] || fail "alert-loader stored $(stored) of $total"
+  printf '%-26s %7d alerts/s\n' "alert-loader, files, $batch" "${rate[loader-$batch]}"
+done
 
 empty_store
 logs=$work/logs-4
