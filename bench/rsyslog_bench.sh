@@ -4,7 +4,9 @@
 # shipped configurations against 1.1.0's (bench/rsyslog/1.1.0) with 1 and
 # with 4 agents, to the last byte in the collector's files; the store fed by
 # alert-loader, alone over the collected files and live behind 4 agents
-# (to the last alert committed); and reship.sh sending a log again. The logs
+# (to the last alert committed); reship.sh sending a log again; and the
+# collector's rsyslog feeding the store itself through omprog (store_omprog),
+# on smaller logs (a 100th and a 10th of ALERTS, one agent). The logs
 # are written first (by real host processes through the alert log server).
 # Every run is then checked as a reader would (no alert lost or repeated).
 # Usage: rsyslog_bench.sh BUILD_DIR [ALERTS]   (default 1,000,000, split over the agents)
@@ -34,6 +36,16 @@ for agents in 1 4; do
   [ $agents -eq 1 ] && rate[write]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
 done
 printf '%-26s %7d alerts/s\n' "one host writing its log" "${rate[write]}"
+# Smaller logs for the omprog feeds, which take far fewer alerts a second.
+omprog_direct=$(( total / 100 / 1000 * 1000 )) omprog_queued=$(( total / 10 / 1000 * 1000 ))
+[ $omprog_direct -ge 1000 ] || omprog_direct=1000
+[ $omprog_queued -ge 1000 ] || omprog_queued=1000
+if [ -x "$loader" ]; then
+  for n in $omprog_direct $omprog_queued; do
+    row=$work/logs-omprog-$n runners=()
+    [ -d "$row" ] || { rs_alerts $n 1; rs_wait_runners $n; }
+  done
+fi
 
 bytes() { local n=0 f; for f in "$row"/alerts/*.jsonl; do [ -e "$f" ] && n=$(( n + $(stat -c %s "$f") )); done; echo $n; }
 for config in 1.1.0 shipped; do
@@ -74,10 +86,14 @@ trap 'bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rs_cleanup' EX
 as_loader=${admin% user=*}" user=loader"
 stored() { psql -X -At -c "SELECT count(*) FROM alerts" "$admin"; }
 empty_store() { psql -X -q -c "TRUNCATE alerts, rejected_lines, loader_files" "$admin"; }
-timed_store() {  # until the store holds $1 alerts; sets elapsed
-  local start end
+timed_store() {  # until the store holds $1 alerts; sets elapsed. Fails after 60 s without one more.
+  local start end now last=-1 still=$SECONDS
   start=$(date +%s.%N)
-  until [ "$(stored)" -ge "$1" ]; do sleep 0.1; done
+  until now=$(stored); [ "$now" -ge "$1" ]; do
+    [ "$now" -eq "$last" ] || { last=$now still=$SECONDS; }
+    [ $(( SECONDS - still )) -lt 60 ] || fail "the store stopped at $now of $1 alerts (KEEP=1 keeps $row)"
+    sleep 0.1
+  done
   end=$(date +%s.%N)
   elapsed=$(echo "$end - $start" | bc)
 }
@@ -94,7 +110,7 @@ empty_store
 logs=$work/logs-4
 rs_row "store-4"
 rs_collector
-"$loader" --db "$as_loader" --poll 50 "$row/alerts" 2>>"$row/loader.err" & pids+=($!)
+"$loader" --db "$as_loader" --poll 50 "$row/alerts" 2>>"$row/loader.err" & loader_pid=$! pids+=($!)
 sleep 1
 start=$(date +%s.%N)
 for k in 1 2 3 4; do
@@ -113,4 +129,45 @@ until [ "$(bytes)" -ge "$want" ]; do sleep 0.1; done
 rate[reship]=$(echo "($total / 4) / ($(date +%s.%N) - $start)" | bc)
 [ "$(stored)" -eq "$total" ] || fail "the store holds $(stored) after the re-ship, not $total"
 printf '%-26s %7d alerts/s\n' "reship.sh, one agent" "${rate[reship]}"
+# omprog, the collector's rsyslog writing to the store through a program of
+# ours, confirming each line over RELP only once the program has committed
+# it: in the collector's thread (Direct, one line a transaction), and behind
+# a queue of 2,000 in batches of 500 (which confirms once queued). One agent.
+omprog=$build/bin/store_omprog
+for k in 1 2 3 4; do rs_stop "${agent_pid[a$k]}"; done
+rs_stop "$collector_pid"
+rs_stop "$loader_pid"
+for leg in direct queued; do
+  [ -x "$omprog" ] || break
+  n=$([ $leg = direct ] && echo $omprog_direct || echo $omprog_queued)
+  if [ $leg = direct ]; then queue=; else queue='queue.type="LinkedList" queue.size="2000" queue.dequeueBatchSize="500"'; fi
+  empty_store
+  collector_conf=$work/omprog-$leg.conf
+  # libpq's URI form: rsyslog splits the program's arguments at spaces.
+  pgport=${admin#*port=} pgport=${pgport%% *}
+  awk -v bin="$omprog" -v db="postgresql://loader@/alerts?host=$work/db&port=$pgport" -v queue="$queue" '
+    /^ruleset\(name="alerts"/ {
+      print "module(load=\"omprog\")"
+      print "template(name=\"senderLine\" type=\"string\" string=\"%fromhost-ip% %msg%\\n\")"
+      print "ruleset(name=\"alerts\" queue.type=\"Direct\") {"
+      print "  action(type=\"omprog\" binary=\"" bin " " db "\" template=\"senderLine\""
+      print "         confirmMessages=\"on\" useTransactions=\"on\" " queue
+      print "         action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")"
+      print "}"
+      skip = 1; next }
+    skip && /^}/ { skip = 0; next }
+    !skip' "$deploy/collector.conf" >"$collector_conf"
+  rs_row "omprog-$leg"
+  collector_conf=
+  rs_collector
+  sleep 1
+  rs_agent_conf a1 127.0.0.1 "$work/tls/web1.hosts.test" "$work/logs-omprog-$n/logs/alertlog.jsonl*"
+  rs_agent a1
+  timed_store "$n"
+  rate[omprog-$leg]=$(echo "$n / $elapsed" | bc)
+  rs_stop "${agent_pid[a1]}"
+  rs_stop "$collector_pid"
+  [ "$(stored)" -eq "$n" ] || fail "omprog ($leg) stored $(stored) of $n"
+  printf '%-26s %7d alerts/s (%d alerts)\n' "omprog, $leg" "${rate[omprog-$leg]}" "$n"
+done
 printf 'store / file collector with 4 agents: %s\n' "$(echo "scale=2; ${rate[store-4]} / ${rate[shipped-4]}" | bc)"

@@ -4,7 +4,7 @@
 # TLS. Each row breaks one hop (the collector's output unwritable or full,
 # the agent's spool full, the database stopped, killed, refusing and full,
 # the loader killed, the agent and the collector killed, the collector's
-# certificate wrong until mended), then
+# certificate renewed, or wrong until mended), then
 # checks the store against the hosts' own logs: every alert it lacks must be
 # in its writer_gaps view, and after reship.sh has sent the logs again every
 # alert must be in it once. ROWS picks rows by name.
@@ -260,6 +260,27 @@ row_collector_killed() {
   echo "the collector killed twice: 0 lost; $(( $(collected) - 100000 )) repeats in its files, 100000 stored once"
 }
 
+# The collector's certificate renewed (a new key: make-certs.sh --force) and
+# the collector restarted to take it: the agent sends again what was not
+# confirmed; nothing lost, and the repeats add no row.
+row_certificate_renewed() {
+  st_row certificate-renewed
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 100000 2 0.2
+  sleep 3
+  step "the collector's certificate renewed" bash "$deploy/make-certs.sh" --force "$work/tls" cert collector.test
+  rs_stop "$collector_pid"
+  rs_collector
+  rs_wait_runners 100000
+  rs_settle 100000 120 || true
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 100000 ] \
+    || fail "the collector's certificate renewed: $missing missing, $(stored) stored"
+  echo "the collector's certificate renewed: 0 lost; $(( $(collected) - 100000 )) repeats in its files, 100000 stored once"
+}
+
 # The agent killed mid-stream: what it had sent unconfirmed may be lost, as gaps.
 row_agent_killed() {
   st_row agent-killed
@@ -294,7 +315,7 @@ row_certificate() {
   st_reship_check "the collector's certificate misnamed, mended, the agent restarted" web1 50000
 }
 
-all="texts output_unwritable disk_full spool_full database_down database_refusing agent_killed collector_killed certificate"
+all="texts output_unwritable disk_full spool_full database_down database_refusing agent_killed collector_killed certificate_renewed certificate"
 for r in ${ROWS:-$all}; do
   start=$SECONDS
   "row_$r"
