@@ -20,7 +20,14 @@ namespace runner
     "  -q          no progress display\n"
     "Input: one message a line, from the file or standard input:\n"
     "  {\"shortValue\":1,\"longValue\":-2,\"firstText\":\"a\",\"secondText\":\"b\",\"thirdText\":\"c\",\"textList\":[\"d\"]}\n"
-    "  {\"type\":513}\n";
+    "  {\"type\":513}\n"
+    "Environment:\n"
+    "  ALERTLOG_FILE        the alert log the server appends to (default: alertlog.jsonl)\n"
+    "  ALERTLOG_SYNC        1: each alert on disk before LogAlert returns\n"
+    "  COMSTANDIN_REGISTRY  the COM stand-in's registry (Linux; default: the package's etc/comstandin.reg)\n"
+    "  COMSTANDIN_ACP       the host threads' ANSI code page (Linux; 65001 is UTF-8)\n"
+    "Exit status: 0, or the sum of 1 (a setup error, or removing the service failed), 2 (bad lines\n"
+    "skipped), 4 (undelivered alerts), 8 (the summary unwritten), 16 (the handler left suspended).\n";
 
   Options::Options ()
     : service (COM_EVENT_HANDLER_SERVICE_NAME.c_str ()), threads (std::max (1u, std::thread::hardware_concurrency ()))

@@ -94,9 +94,9 @@ main (int argc, char *argv[])
   std::string error;
   if (!parseOptions (argc, argv, options, error))
     {
-      if (!error.empty ())
-        std::cerr << "tolm-host: " << error << "\n";
-      std::cerr << USAGE;
+      if (error.empty ())  // asked for
+        return std::fputs (USAGE, stdout) >= 0 && std::fflush (stdout) == 0 ? 0 : OUTPUT_ERROR;
+      std::cerr << "tolm-host: " << error << "\n" << USAGE;
       return SETUP_ERROR;
     }
   // Before anything opens a file that a closed descriptor 0 would become.

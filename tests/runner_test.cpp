@@ -361,7 +361,6 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
     { "--threads 2", "tolm-host: unknown option --threads\n" },
     { "in.jsonl -f", "tolm-host: -f needs a value\n" },
     { "in.jsonl other.jsonl", "tolm-host: one input at most, not 2 (\"other.jsonl\")\n" },
-    { "-h", "usage: tolm-host" },
     { "-f missing.conf in.jsonl", "cannot read missing.conf: No such file or directory" },
     { "-f . in.jsonl", "cannot read .: is a folder, not a file" },
     { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl: No such file or directory" },
@@ -389,6 +388,20 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
       const Result r = this->run (row.args);
       EXPECT_EQ (r.status, 1) << row.args;
       EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
+    }
+  EXPECT_TRUE (this->alert_log ().empty ());
+}
+
+TEST_F (Runner, HelpIsTheUsageOnStandardOutputAndExitsZero)
+{
+  for (const char *args : { "-h", "--help" })
+    {
+      const Result r = this->run (args);
+      EXPECT_EQ (r.status, 0) << args << "\n" << r.err;
+      EXPECT_TRUE (r.err.empty ()) << args << "\n" << r.err;
+      for (const char *names : { "usage: tolm-host", "ALERTLOG_FILE", "ALERTLOG_SYNC", "COMSTANDIN_REGISTRY",
+                                 "COMSTANDIN_ACP", "16 (the handler left suspended)" })
+        EXPECT_NE (r.out.find (names), std::string::npos) << args << " does not say " << names << "\n" << r.out;
     }
   EXPECT_TRUE (this->alert_log ().empty ());
 }
@@ -518,7 +531,8 @@ TEST_F (Runner, TheRegistryIsReadAsWrittenAndItsFaultsAreNamed)
     { "a CLSID without its server", "short.reg", clsid + "\n", false,
       "comstandin: short.reg:1: not \"{CLSID} path\"" },
     { "the chosen one missing", "missing.reg", "", false, "comstandin: cannot read the registry missing.reg" },
-    { "empty: none chosen, and none beside the stand-in here", "", "", false, "CoCreateInstance failedrc=80040154" },
+    { "empty: none chosen, and none beside the stand-in here", "", "", false,
+      "comstandin: no registry at /" },
   };
   for (const Row &row : rows)
     {

@@ -126,10 +126,13 @@ namespace
     std::ifstream in (registry);
     if (!in)
       {
-        // No registry where a package would keep one: no classes, as on a
-        // machine where nothing is registered.
+        // No classes, as on a machine where nothing is registered; said once,
+        // since every activation of this process will fail the same way.
         if (chosen)
           std::fprintf (stderr, "comstandin: cannot read the registry %s\n", file);
+        else
+          std::fprintf (stderr, "comstandin: no registry at %s (and COMSTANDIN_REGISTRY names none): no class is registered\n",
+                        registry.empty () ? "this library's folder" : file);
         return entries;
       }
     const std::string base = folder_of (registry);
