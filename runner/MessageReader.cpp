@@ -34,9 +34,10 @@ namespace runner
     }
 
     /// JSON's UTF-8 in the calling host thread's ANSI code page, as the host
-    /// keeps texts; a character the code page lacks becomes its default, '?'.
+    /// keeps texts; a character the code page lacks becomes its default, '?',
+    /// and counts the text in @a lossy.
     std::string
-    ansi (const std::string &utf8)
+    ansi (const std::string &utf8, unsigned &lossy)
     {
       if (std::all_of (utf8.begin (), utf8.end (), [] (char c) { return static_cast<unsigned char> (c) < 0x80; }))
         return utf8;  // the same bytes in every ANSI code page
@@ -46,16 +47,21 @@ namespace runner
       MultiByteToWideChar (CP_UTF8, 0, utf8.data (), length, &wide[0], n);
       const int m = WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, nullptr, 0, nullptr, nullptr);
       std::string out (static_cast<size_t> (m), '\0');
-      WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, nullptr);
+      BOOL defaulted = FALSE;
+      // A UTF-8 code page loses nothing, and refuses to be asked (ERROR_INVALID_PARAMETER).
+      if (WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, &defaulted) == 0)
+        WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, nullptr);
+      if (defaulted)
+        ++lossy;
       return out;
     }
 
     bool
-    text (const json &v, ACE_CString &out)
+    text (const json &v, ACE_CString &out, unsigned &lossy)
     {
       if (!v.is_string ())
         return false;
-      const std::string s = ansi (v.get_ref<const std::string &> ());
+      const std::string s = ansi (v.get_ref<const std::string &> (), lossy);
       out = ACE_CString (s.data (), s.size ());
       return true;
     }
@@ -89,7 +95,7 @@ namespace runner
     }
 
     std::shared_ptr<ACE_Message_Block>
-    alert (const json &m, std::string &error)
+    alert (const json &m, std::string &error, unsigned &lossy)
     {
       for (const char *field : ALERT_FIELDS)
         if (!m.contains (field))
@@ -112,17 +118,17 @@ namespace runner
         TOLM_AlertIndication::create (), [] (TOLM_AlertIndication *r) { r->release (); });
       record->shortValue = static_cast<std::uint16_t> (shortValue);
       record->longValue = static_cast<std::int32_t> (longValue);
-      if (!text (m["firstText"], record->firstText))
+      if (!text (m["firstText"], record->firstText, lossy))
         return fail (error, "\"firstText\" is not a string");
-      if (!text (m["secondText"], record->secondText))
+      if (!text (m["secondText"], record->secondText, lossy))
         return fail (error, "\"secondText\" is not a string");
-      if (!text (m["thirdText"], record->thirdText))
+      if (!text (m["thirdText"], record->thirdText, lossy))
         return fail (error, "\"thirdText\" is not a string");
       record->textList.reserve (list.size ());
       for (const json &entry : list)
         {
           record->textList.emplace_back ();
-          if (!text (entry, record->textList.back ()))
+          if (!text (entry, record->textList.back (), lossy))
             return fail (error, "\"textList\" is not an array of strings");
         }
       return makeEventMessage (record.release ());
@@ -130,7 +136,7 @@ namespace runner
   }
 
   std::shared_ptr<ACE_Message_Block>
-  parseMessage (const std::string &line, std::string &error)
+  parseMessage (const std::string &line, std::string &error, unsigned &lossy)
   {
     error.clear ();
     if (line.find_first_not_of (" \t\r") == std::string::npos)
@@ -157,7 +163,13 @@ namespace runner
     if (m.contains ("type") && !integer_in (m["type"], 0, INT32_MAX, type))
       return fail (error, "\"type\" is not a message type");
     if (type == ALERT_INDICATION_TYPE)
-      return alert (m, error);
+      {
+        unsigned texts = 0;  // a bad line's texts are none of the run's
+        std::shared_ptr<ACE_Message_Block> a = alert (m, error, texts);
+        if (a)
+          lossy += texts;
+        return a;
+      }
     if (m.size () != 1)
       return fail (error, "a message other than an alert has nothing but its \"type\"");
     return makeEventMessage (static_cast<ACE_Message_Block::ACE_Message_Type> (type));

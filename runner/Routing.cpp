@@ -40,6 +40,7 @@ namespace runner
       hosts.emplace_back ([&, t] {
         Tally tally;
         std::string error;
+        unsigned lossy = 0;
         LastLogLine said;
         ACE_LOG_MSG->msg_callback (&said);
         std::optional<ScopedApartment> apartment;
@@ -48,7 +49,14 @@ namespace runner
         for (Batch batch; queue.pop (batch);)
           for (size_t i = 0; i < batch.lines.size (); ++i)
             {
-              std::shared_ptr<ACE_Message_Block> m = parseMessage (batch.lines[i], error);
+              std::shared_ptr<ACE_Message_Block> m = parseMessage (batch.lines[i], error, lossy);
+              if (lossy != 0)
+                {
+                  tally.lossy += lossy;
+                  if (tally.firstLossy == 0)
+                    tally.firstLossy = batch.first + i;
+                  lossy = 0;
+                }
               if (!m)
                 {
                   if (!error.empty ())
@@ -134,9 +142,15 @@ namespace runner
         run.sum.notRouted += t.notRouted;
         run.sum.suspended += t.suspended;
         run.sum.bad += t.bad;
+        run.sum.lossy += t.lossy;
+        if (t.firstLossy != 0 && (run.sum.firstLossy == 0 || t.firstLossy < run.sum.firstLossy))
+          run.sum.firstLossy = t.firstLossy;
         for (const auto &reason : t.why)
           run.sum.why[reason.first] += reason.second;
       }
+    if (run.sum.lossy != 0)
+      std::cerr << "tolm-host: " << source << ":" << run.sum.firstLossy << ": a text has characters that the ANSI code page "
+                << GetACP () << " lacks: they became '?' (" << run.sum.lossy << " texts in all)\n";
     return run;
   }
 }

@@ -18,6 +18,8 @@ namespace runner
   struct Tally
   {
     unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, suspended = 0, bad = 0;
+    unsigned long long lossy = 0;       ///< texts that lost characters to the code page
+    unsigned long long firstLossy = 0;  ///< the first line with one (0: none)
     std::map<std::string, unsigned long long> why;  ///< undelivered alerts by the handler's reason
   };
 

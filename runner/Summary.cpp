@@ -23,9 +23,10 @@ namespace runner
                              "not routed:  %llu\n"
                              "suspended:   %llu\n"
                              "bad lines:   %llu\n"
+                             "texts with '?': %llu\n"
                              "elapsed:     %.3f s\n"
                              "alerts/s:    %.0f\n",
-                             sum.refused, sum.notRouted, sum.suspended, sum.bad, run.elapsed,
+                             sum.refused, sum.notRouted, sum.suspended, sum.bad, sum.lossy, run.elapsed,
                              run.elapsed > 0 ? alerts / run.elapsed : 0.0);
     int status = 0;
     if (printed < 0 || std::fflush (stdout) != 0 || std::ferror (stdout))

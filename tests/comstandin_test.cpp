@@ -394,9 +394,11 @@ TEST (CodePages, ChosenConversionReturnsASkewedCount)
 
 struct LocaleCase
 {
+  const char *name;
   const char *acp;     // COMSTANDIN_ACP, or null
   const char *locale;  // LC_ALL, or null
   UINT expected;
+  const char *says;    // on stderr (a regular expression)
 };
 
 class ProcessCodePage : public ::testing::TestWithParam<LocaleCase>
@@ -406,7 +408,7 @@ class ProcessCodePage : public ::testing::TestWithParam<LocaleCase>
 TEST_P (ProcessCodePage, ComesFromTheEnvironment)
 {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  // A fresh process: the code page is read once, at its first use.
+  // A fresh process: the code page is read once, at its first use, and said once.
   EXPECT_EXIT (
     {
       unsetenv ("COMSTANDIN_ACP");
@@ -417,18 +419,27 @@ TEST_P (ProcessCodePage, ComesFromTheEnvironment)
         setenv ("COMSTANDIN_ACP", GetParam ().acp, 1);
       if (GetParam ().locale)
         setenv ("LC_ALL", GetParam ().locale, 1);
-      std::exit (GetACP () == GetParam ().expected && comstandin::threadCodePage () == GetParam ().expected ? 0 : 1);
+      const bool chosen = GetACP () == GetParam ().expected && comstandin::threadCodePage () == GetParam ().expected;
+      GetACP ();
+      std::exit (chosen ? 0 : 1);
     },
-    ::testing::ExitedWithCode (0), "");
+    ::testing::ExitedWithCode (0), GetParam ().says);
 }
 
+const char NO_CODE_SET[] = "^comstandin: the locale names no code set: the ANSI code page is 65001 \\(UTF-8\\); "
+                           "COMSTANDIN_ACP=1252 chooses Windows-1252\n$";
+
 INSTANTIATE_TEST_SUITE_P (Environments, ProcessCodePage, ::testing::Values (
-  LocaleCase{ nullptr, nullptr, 1252 },
-  LocaleCase{ nullptr, "C", 1252 },
-  LocaleCase{ nullptr, "C.UTF-8", CP_UTF8 },
-  LocaleCase{ nullptr, "en_US.utf8", CP_UTF8 },
-  LocaleCase{ nullptr, "de_DE.ISO-8859-1@euro", 1252 },
-  LocaleCase{ "65001", "C", CP_UTF8 },
-  LocaleCase{ "1252", "C.UTF-8", 1252 },
-  LocaleCase{ "932", "C.UTF-8", CP_UTF8 }));
+  LocaleCase{ "NoLocale", nullptr, nullptr, CP_UTF8, NO_CODE_SET },
+  LocaleCase{ "C", nullptr, "C", CP_UTF8, NO_CODE_SET },
+  LocaleCase{ "POSIX", nullptr, "POSIX", CP_UTF8, NO_CODE_SET },
+  LocaleCase{ "CUtf8", nullptr, "C.UTF-8", CP_UTF8, "^$" },
+  LocaleCase{ "EnUsUtf8", nullptr, "en_US.utf8", CP_UTF8, "^$" },
+  LocaleCase{ "Latin1", nullptr, "de_DE.ISO-8859-1@euro", 1252,
+              "^comstandin: the locale's code set iso-8859-1 is not one of ours: the ANSI code page is 1252 "
+              "\\(Windows-1252\\); COMSTANDIN_ACP=65001 chooses UTF-8\n$" },
+  LocaleCase{ "Acp65001OverC", "65001", "C", CP_UTF8, "^$" },
+  LocaleCase{ "Acp1252OverUtf8", "1252", "C.UTF-8", 1252, "^$" },
+  LocaleCase{ "UnsupportedAcpTakesTheLocale", "932", "C.UTF-8", CP_UTF8, "^$" }),
+  [] (const ::testing::TestParamInfo<LocaleCase> &info) { return std::string (info.param.name); });
 #endif

@@ -227,6 +227,60 @@ TEST_F (Runner, TextsReachTheHandlerInTheThreadsCodePage)
   EXPECT_EQ (a["thirdText"], "plain");
 }
 
+TEST_F (Runner, TextsTheCodePageLacksAreCountedAndTheFirstLineNamed)
+{
+  const auto lossy = [] (const char *id) {
+    return std::string ("{\"shortValue\":1,\"longValue\":1,\"firstText\":\"\u4e2d") + id
+           + "\",\"secondText\":\"caf\u00e9\",\"thirdText\":\"x\",\"textList\":[\"\u6f22\"]}\n";
+  };
+  const std::string input
+    = this->write ("in.jsonl", alert (1) + lossy ("a") + lossy ("b") + "{\"shortValue\":1,\"firstText\":\"\u4e2d\"}\n");
+  struct Row
+  {
+    const char *codePage;
+    const char *summary;
+    bool warned;
+  } rows[] = {
+    { "1252", "texts with '?': 4\n", true },  // two texts on each of lines 2 and 3; the bad line 4 is none
+    { "65001", "texts with '?': 0\n", false },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.codePage);
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      const Result r = this->run (Args ().threads (2).input (input), Launch ().codePage (row.codePage));
+      EXPECT_EQ (r.status, 2) << r.err;  // the bad line; a lost character is no failure of the run
+      EXPECT_NE (r.out.find (row.summary), std::string::npos) << r.out;
+      EXPECT_EQ (r.err.find (input + ":2: a text has characters that the ANSI code page 1252 lacks: they became '?' "
+                                     "(4 texts in all)\n") != std::string::npos, row.warned) << r.err;
+      EXPECT_EQ (this->alert_log ().size (), 3u);
+    }
+}
+
+// A bare service: no locale, no COMSTANDIN_ACP. The stand-in takes UTF-8 and
+// says so; no text becomes '?'.
+TEST_F (Runner, WithNoLocaleTextsKeepEveryCharacter)
+{
+  const std::string input = this->write ("in.jsonl",
+    "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"\u4e2d\u6587\",\"secondText\":\"caf\u00e9\","
+    "\"thirdText\":\"\U0001F600\",\"textList\":[\"\u6f22\"]}\n");
+  const std::string command = "cd '" + this->path ("") + "' && env -i ALERTLOG_FILE=alerts.jsonl COMSTANDIN_REGISTRY='"
+    COMSTANDIN_REGISTRY_FILE "' '" TOLM_HOST "' -f '" SVC_CONF "' in.jsonl >out.txt 2>err.txt </dev/null";
+  const int raw = std::system (command.c_str ());
+  const std::string out = slurp (this->path ("out.txt")), err = slurp (this->path ("err.txt"));
+  EXPECT_TRUE (WIFEXITED (raw) && WEXITSTATUS (raw) == 0) << err;
+  EXPECT_NE (out.find ("texts with '?': 0\n"), std::string::npos) << out;
+  EXPECT_NE (err.find ("comstandin: the locale names no code set: the ANSI code page is 65001 (UTF-8)"), std::string::npos)
+    << err;
+  const auto log = this->alert_log ();
+  ASSERT_EQ (log.size (), 1u);
+  const nlohmann::json &a = log.begin ()->second;
+  EXPECT_EQ (a["firstText"], "\u4e2d\u6587");
+  EXPECT_EQ (a["secondText"], "caf\u00e9");
+  EXPECT_EQ (a["thirdText"], "\U0001F600");
+  EXPECT_EQ (a["listText"], "\u6f22");
+}
+
 TEST_F (Runner, LinesEndedOnWindowsAreReadAsTheirsAndABlankOneIsNoMessage)
 {
   std::string crlf = alert (1);

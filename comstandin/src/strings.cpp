@@ -2,6 +2,7 @@
 #include "comstandin/com.h"
 #include "comstandin/testing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,16 +42,27 @@ namespace
         if (locale != nullptr && *locale != '\0')
           break;
       }
-    if (locale == nullptr)
-      return 1252;
-    std::string codeset (locale);
+    std::string codeset (locale != nullptr ? locale : "");
     const std::string::size_type dot = codeset.find ('.');
     codeset = dot == std::string::npos ? std::string () : codeset.substr (dot + 1);
     codeset = codeset.substr (0, codeset.find ('@'));
     for (char &c : codeset)
       if (c >= 'A' && c <= 'Z')
         c = static_cast<char> (c - 'A' + 'a');
-    return (codeset == "utf-8" || codeset == "utf8") ? CP_UTF8 : 1252;
+    if (codeset == "utf-8" || codeset == "utf8")
+      return CP_UTF8;
+    // No code set named (no locale, C, POSIX: a bare service): UTF-8, as
+    // Windows' own UTF-8 code page, so that no text becomes '?'. Said, since
+    // a host on Windows may have another.
+    if (codeset.empty ())
+      {
+        std::fprintf (stderr, "comstandin: the locale names no code set: the ANSI code page is 65001 (UTF-8); "
+                              "COMSTANDIN_ACP=1252 chooses Windows-1252\n");
+        return CP_UTF8;
+      }
+    std::fprintf (stderr, "comstandin: the locale's code set %s is not one of ours: the ANSI code page is 1252 "
+                          "(Windows-1252); COMSTANDIN_ACP=65001 chooses UTF-8\n", codeset.c_str ());
+    return 1252;
   }
 
   UINT
