@@ -165,6 +165,7 @@ TEST_F (Lifecycle, NameIsTheServiceNameBeforeAndAfterInit)
 
 struct InitCase
 {
+  const char *name;
   std::vector<std::string> args;
   int result;
 };
@@ -198,12 +199,13 @@ TEST_P (InitPassesThrough, ReturnsWhatTheHostReturns)
 }
 
 INSTANTIATE_TEST_SUITE_P (Arguments, InitPassesThrough,
-  ::testing::Values (InitCase{ {}, 0 },
-                     InitCase{ { "level=debug" }, 0 },
-                     InitCase{ { "a=1", "b=" }, 0 },
-                     InitCase{ { "positional" }, -1 },
-                     InitCase{ { "=value" }, -1 },
-                     InitCase{ { "a=1", "bad key=2" }, -1 }));
+  ::testing::Values (InitCase{ "None", {}, 0 },
+                     InitCase{ "OneSetting", { "level=debug" }, 0 },
+                     InitCase{ "AnEmptyValue", { "a=1", "b=" }, 0 },
+                     InitCase{ "NoEquals", { "positional" }, -1 },
+                     InitCase{ "NoKey", { "=value" }, -1 },
+                     InitCase{ "AKeyWithASpace", { "a=1", "bad key=2" }, -1 }),
+  [] (const ::testing::TestParamInfo<InitCase> &i) { return std::string (i.param.name); });
 
 TEST_F (Lifecycle, SecondInitAndInitAfterFiniFailLikeTheHost)
 {

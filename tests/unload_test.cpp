@@ -69,7 +69,8 @@ namespace
     EXPECT_EQ (pinned, platform::loaded (GetParam ()) != nullptr) << "still loaded after its last unload";
   }
 
-  INSTANTIATE_TEST_SUITE_P (OurLibraries, Unload, ::testing::Values ("COMEventHandler", "AlertLog"));
+  INSTANTIATE_TEST_SUITE_P (OurLibraries, Unload, ::testing::Values ("COMEventHandler", "AlertLog"),
+                           [] (const ::testing::TestParamInfo<const char *> &i) { return std::string (i.param); });
 
 #if defined (_WIN32)
   /// The server registered for the test only, as regsvr32 would, but
