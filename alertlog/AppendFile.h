@@ -44,6 +44,9 @@ namespace alertlog
 
     /// The platform's text for @a error.
     static std::string describe (Error error);
+    /// The same, and for a right refused, who owns the file (or its folder)
+    /// with what mode, and who this process is: what a site must mend.
+    std::string explain (Error error) const;
 
   private:
     struct Native;  // the platform's handle and what identifies its file

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,6 +73,11 @@ namespace alertlog
     std::atomic<bool> regular{ true };
   };
 
+  namespace
+  {
+    constexpr mode_t LOG_MODE = 0664;
+  }
+
   // Nothing holds a writer up here: appends take no lock.
   AppendFile::AppendFile (const std::string &path, Diagnostics) : path_ (path), native_ (new Native) {}
 
@@ -80,6 +88,45 @@ namespace alertlog
   {
     char text[256];
     return strerror_r (static_cast<int> (error), text, sizeof text);
+  }
+
+  namespace
+  {
+    std::string
+    userName (uid_t uid)
+    {
+      const struct passwd *p = ::getpwuid (uid);
+      return "uid " + std::to_string (uid) + (p != nullptr ? " (" + std::string (p->pw_name) + ")" : std::string ());
+    }
+
+    std::string
+    groupName (gid_t gid)
+    {
+      const struct group *g = ::getgrgid (gid);
+      return "gid " + std::to_string (gid) + (g != nullptr ? " (" + std::string (g->gr_name) + ")" : std::string ());
+    }
+  }
+
+  std::string
+  AppendFile::explain (Error error) const
+  {
+    std::string text = describe (error);
+    if (error != EACCES && error != EPERM)
+      return text;
+    // The file, or the folder it would be made in.
+    std::string what = this->path_;
+    struct stat st;
+    if (::stat (what.c_str (), &st) != 0)
+      {
+        const std::string::size_type slash = what.rfind ('/');
+        what = slash == std::string::npos ? std::string (".") : what.substr (0, slash == 0 ? 1 : slash);
+        if (::stat (what.c_str (), &st) != 0)
+          return text;
+      }
+    char mode[8];
+    std::snprintf (mode, sizeof mode, "%04o", static_cast<unsigned> (st.st_mode & 07777));
+    return text + " (" + what + ": owner " + userName (st.st_uid) + ", group " + groupName (st.st_gid) + ", mode " + mode
+           + "; this process: " + userName (::geteuid ()) + ", group " + groupName (::getegid ()) + ")";
   }
 
   AppendFile::Error
@@ -105,7 +152,14 @@ namespace alertlog
   AppendFile::Error
   AppendFile::open ()
   {
-    UniqueFd fresh (::open (this->path_.c_str (), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // Made here: writable by its group (the folder's, where the folder is
+    // set-group-ID) whatever the umask, so that the hosts' users of that group
+    // share it; else opened as it is.
+    UniqueFd fresh (::open (this->path_.c_str (), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_MODE));
+    if (fresh.get () >= 0)
+      ::fchmod (fresh.get (), LOG_MODE);
+    else if (errno == EEXIST)
+      fresh.reset (::open (this->path_.c_str (), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fresh.get () < 0)
       return static_cast<Error> (errno);
     struct stat st;

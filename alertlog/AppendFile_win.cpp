@@ -233,6 +233,13 @@ namespace alertlog
 
   AppendFile::~AppendFile () = default;
 
+  // Windows names the refusal well enough; its ACLs are the site's to read.
+  std::string
+  AppendFile::explain (Error error) const
+  {
+    return describe (error);
+  }
+
   std::string
   AppendFile::describe (Error error)
   {

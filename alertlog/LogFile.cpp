@@ -178,7 +178,7 @@ namespace alertlog
       return;
     this->lastReport_ = t;
     this->settings_.diagnostics (format ("alertlog: cannot write %s: %s; %zu line(s) waiting, %llu dropped\n",
-                                         this->settings_.path.c_str (), AppendFile::describe (error).c_str (),
+                                         this->settings_.path.c_str (), this->file_.explain (error).c_str (),
                                          this->backlog_.lines (), static_cast<unsigned long long> (this->backlog_.dropped ())));
   }
 }
