@@ -7,6 +7,9 @@
 // headers already declare these entries without dllexport.
 #include "AlertLogDll.h"
 #include "Server.h"
+#include "Version.h"
+
+COMEH_VERSION_MARK;
 
 extern "C" ALERTLOG_API HRESULT STDAPICALLTYPE
 DllGetClassObject (REFCLSID clsid, REFIID riid, LPVOID *ppv)

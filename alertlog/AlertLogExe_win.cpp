@@ -12,6 +12,7 @@
 // follows its registration while it runs: new settings take effect at the
 // next alert, and once the class is no longer its own (/UnregServer, or the
 // DLL registered instead) it takes no new clients and ends when idle.
+#include "Version.h"
 #include "ComOwners.h"
 #include "Registration_win.h"
 #include "ScopedApartment.h"
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+COMEH_VERSION_MARK;
 
 namespace
 {

@@ -12,6 +12,7 @@ namespace runner
 {
   const char USAGE[] =
     "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-A none|mta|sta] [-a] [-q] [input.jsonl | -]\n"
+    "       tolm-host --help | --version\n"
     "  -f FILE     service configuration to load (default: svc.conf)\n"
     "  -s NAME     the event handler to route to (default: COMEventHandler)\n"
     "  -t N        host threads calling the handler (default: the number of cores)\n"
@@ -38,8 +39,9 @@ namespace runner
   parseOptions (int argc, char *argv[], Options &o, std::string &error)
   {
     // Options may come in any order; the input, if any, is the one argument left.
-    ACE_Get_Opt get (argc, argv, ACE_TEXT (":f:s:t:A:aqh"), 1, 0);
+    ACE_Get_Opt get (argc, argv, ACE_TEXT (":f:s:t:A:aqhV"), 1, 0);
     get.long_option (ACE_TEXT ("help"), 'h');
+    get.long_option (ACE_TEXT ("version"), 'V');
     for (int c; (c = get ()) != EOF;)
       {
         const std::string last = ACE_TEXT_ALWAYS_CHAR (get.last_option ());
@@ -75,6 +77,7 @@ namespace runner
           case 'a': o.routeAll = true; break;
           case 'q': o.quiet = true; break;
           case 'h': error.clear (); return false;
+          case 'V': o.version = true; return true;
           case ':': error = option + " needs a value"; return false;
           default: error = "unknown option " + option; return false;
           }

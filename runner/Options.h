@@ -16,6 +16,7 @@ namespace runner
     enum { NONE, MTA, STA } apartment = NONE;
     bool routeAll = false;
     bool quiet = false;
+    bool version = false;  ///< --version: say it and do nothing else
 
     Options ();
   };

@@ -4,6 +4,7 @@
 #include "Routing.h"
 #include "ServiceConfig.h"
 #include "Summary.h"
+#include "Version.h"
 
 #include "ace/ACE.h"
 #include "ace/Init_ACE.h"
@@ -23,6 +24,8 @@
 #  include <fcntl.h>
 #  include <unistd.h>
 #endif
+
+COMEH_VERSION_MARK;
 
 using namespace runner;
 
@@ -99,6 +102,8 @@ main (int argc, char *argv[])
       std::cerr << "tolm-host: " << error << "\n" << USAGE;
       return SETUP_ERROR;
     }
+  if (options.version)
+    return std::puts ("tolm-host (" COMEH_VERSION_TEXT ")") >= 0 && std::fflush (stdout) == 0 ? 0 : OUTPUT_ERROR;
   // Before anything opens a file that a closed descriptor 0 would become.
   std::ifstream file;
   if (!open_input (options, file))

@@ -4,7 +4,10 @@
 #include "ScopedApartment.h"
 #include "ServiceNames.h"
 #include "TOLM_AlertIndication.h"
+#include "Version.h"
 #include "ace/Log_Msg.h"
+
+COMEH_VERSION_MARK;
 
 namespace
 {

@@ -10,6 +10,7 @@
 // a folder at a time; another waits until it ends. --once loads what is
 // there and ends (0), or ends with 1 at the first failure.
 #include "Loader.h"
+#include "Version.h"
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+COMEH_VERSION_MARK;
 
 namespace
 {

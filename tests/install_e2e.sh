@@ -5,9 +5,9 @@
 # delivered through the package's registry without naming it, then the
 # package's uninstall leaving nothing. `cmake --install` lays out the same
 # files as the archive, stripped.
-# Usage: install_e2e.sh BUILD_DIR SOURCE_DIR
+# Usage: install_e2e.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$source/tests/lib.sh"
@@ -18,6 +18,10 @@ step "the runtime installed" cmake --install "$build" --prefix "$work/runtime" -
 package_contents linux | sed 's|^|./|' | diff - "$work/runtime.txt" || fail "the runtime install holds other files"
 for f in "$work"/runtime/lib/*.so; do
   readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"
+done
+# Each binary says which release it is, stripped or not, whatever its name.
+for f in "$work"/runtime/lib/*.so "$work"/runtime/bin/*; do
+  grep -aq "COMEventHandler $version" "$f" || fail "$f does not carry its version ($version)"
 done
 sed 's|^|./|' "$work/runtime/share/COMEventHandler/MANIFEST" | LC_ALL=C sort | diff "$work/runtime.txt" - \
   || fail "MANIFEST does not list what was installed"

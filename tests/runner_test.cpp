@@ -457,6 +457,9 @@ TEST_F (Runner, HelpIsTheUsageOnStandardOutputAndExitsZero)
                                  "COMSTANDIN_ACP", "16 (the handler left suspended)" })
         EXPECT_NE (r.out.find (names), std::string::npos) << args << " does not say " << names << "\n" << r.out;
     }
+  const Result v = this->run ("--version");
+  EXPECT_EQ (v.status, 0) << v.err;
+  EXPECT_EQ (v.out, "tolm-host (COMEventHandler " COMEH_VERSION ")\n");
   EXPECT_TRUE (this->alert_log ().empty ());
 }
 

@@ -1,6 +1,7 @@
 // Apartments and in-process activation.
 #include "comstandin/com.h"
 #include "comstandin/testing.h"
+#include "Version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+COMEH_VERSION_MARK;
 
 extern "C" const IID IID_IUnknown = { 0x00000000, 0x0000, 0x0000, { 0xC0, 0, 0, 0, 0, 0, 0, 0x46 } };
 extern "C" const IID IID_IClassFactory = { 0x00000001, 0x0000, 0x0000, { 0xC0, 0, 0, 0, 0, 0, 0, 0x46 } };
