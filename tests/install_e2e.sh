@@ -50,10 +50,21 @@ grep -qx "delivered:   36" "$work/run/out" || { cat "$work/run/out"; fail "the h
 [ "$(wc -l <"$work/run/alerts.jsonl")" -eq 36 ] || fail "the alert log does not hold 36 lines"
 grep -q '"firstText":"Température élevée"' "$work/run/alerts.jsonl" || fail "the alert log lacks the second example alert"
 
-# Uninstalling: the package's script removes every file and folder of it.
-step "the package uninstalled" "$opt/share/COMEventHandler/uninstall.sh"
-left=$(find "$work/opt" -mindepth 1)
-[ "$left" = "$opt" ] || [ -z "$left" ] || fail "left after uninstall.sh: $left"
+# Uninstalling: the package's script removes every file and folder of it,
+# the one it was unpacked into too ...
+out=$("$opt/share/COMEventHandler/uninstall.sh") || fail "uninstall.sh: $out"
+[ -z "$(find "$work/opt" -mindepth 1)" ] || fail "left after uninstall.sh: $(find "$work/opt" -mindepth 1)"
+[ "$out" = "COMEventHandler removed from $opt (the folder too)" ] || fail "uninstall.sh said: $out"
+# ... and keeps a file of the site's in its folders, and says so.
+mkdir -p "$opt"
+tar -xzf "$archive" -C "$opt" --strip-components=1
+echo "the site's" >"$opt/share/COMEventHandler/site-notes.txt"
+out=$("$opt/share/COMEventHandler/uninstall.sh") || fail "uninstall.sh: $out"
+[ "$(cd "$opt" && find . -type f)" = "./share/COMEventHandler/site-notes.txt" ] \
+  || fail "uninstall.sh with a file of the site's left: $(cd "$opt" && find . -type f)"
+[ "$out" = "COMEventHandler removed from $opt
+kept, not the package's:
+  share/COMEventHandler/site-notes.txt" ] || fail "uninstall.sh said: $out"
 # ... and the manifest, with xargs, into a prefix shared with other files.
 shared=$work/shared
 mkdir -p "$shared/lib" && touch "$shared/lib/other.so"
