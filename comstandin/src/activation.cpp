@@ -112,11 +112,23 @@ namespace
   std::string
   default_registry ()
   {
-    Dl_info self;
-    if (dladdr (reinterpret_cast<void *> (&folder_of), &self) == 0 || self.dli_fname == nullptr)
-      return std::string ();
-    return folder_of (self.dli_fname) + "/" COMSTANDIN_DEFAULT_REGISTRY;
+    // Resolved as the library loads: a link switched to another release
+    // later (an upgrade while a host runs) must not give this process that
+    // release's registry, and so its server.
+    static const std::string folder = [] {
+      Dl_info self;
+      if (dladdr (reinterpret_cast<void *> (&folder_of), &self) == 0 || self.dli_fname == nullptr)
+        return std::string ();
+      char *real = realpath (self.dli_fname, nullptr);
+      const std::string path = real != nullptr ? real : self.dli_fname;
+      std::free (real);
+      return folder_of (path);
+    }();
+    return folder.empty () ? folder : folder + "/" COMSTANDIN_DEFAULT_REGISTRY;
   }
+
+  // At load, not at the first activation.
+  [[maybe_unused]] const std::string loaded_registry = default_registry ();
 
   std::vector<FileEntry>
   read_registry ()
