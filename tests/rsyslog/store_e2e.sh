@@ -81,6 +81,17 @@ st_reship_check() {
   echo "$what: $lost lost, each shown as a gap; after reship.sh 0 missing, $total stored once"
 }
 
+# For a hop that loses nothing: the hosts' TOTAL alerts all in the store
+# once, with no re-ship. WHAT names the row in a failure.
+st_all_stored() {
+  local what=$1 total=$2
+  rs_wait_runners "$total"
+  rs_settle "$total" 120 || true
+  st_compare 120
+  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq "$total" ] \
+    || fail "$what: $missing missing, $(stored) stored"
+}
+
 # Hostile texts through the real hosts, and an alert of 1 MiB: stored as the
 # host gave them; no line is kept apart.
 row_texts() {
@@ -199,11 +210,7 @@ row_database_down() {
   sleep 2
   bash "$pg_cluster" kill "$work/db" >/dev/null
   bash "$pg_cluster" restart "$work/db" >/dev/null
-  rs_wait_runners 200000
-  rs_settle 200000 120 || true
-  st_compare 120
-  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 200000 ] \
-    || fail "the database down: $missing missing, $(stored) stored"
+  st_all_stored "the database down" 200000
   grep -q "the lines wait in $row/alerts" "$row/loader.err" || fail "the loader did not say the database was away"
   echo "the database stopped 30 s, then killed; the loader killed: 0 lost, 200000 stored once"
 }
@@ -232,11 +239,7 @@ row_database_refusing() {
   else
     full=" (full: not tried, no filesystem can be mounted here)"
   fi
-  rs_wait_runners 200000
-  rs_settle 200000 120 || true
-  st_compare 120
-  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 200000 ] \
-    || fail "the database refusing$full: $missing missing, $(stored) stored"
+  st_all_stored "the database refusing$full" 200000
   grep -q "permission denied for table alerts" "$row/loader.err" || fail "the loader did not say the database refused it"
   [ "$full" != " and full" ] || psql_ "$admin" -c "ALTER TABLE alerts SET TABLESPACE pg_default" -c "DROP TABLESPACE small"
   echo "the database refusing 20 s$full 20 s: 0 lost, 200000 stored once"
@@ -252,11 +255,7 @@ row_collector_killed() {
   rs_alerts 100000 2 0.2
   local k
   for k in 1 2; do sleep 3; rs_stop "$collector_pid" KILL; sleep 2; rs_collector; done
-  rs_wait_runners 100000
-  rs_settle 100000 120 || true
-  st_compare 120
-  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 100000 ] \
-    || fail "the collector killed: $missing missing, $(stored) stored"
+  st_all_stored "the collector killed" 100000
   echo "the collector killed twice: 0 lost; $(( $(collected) - 100000 )) repeats in its files, 100000 stored once"
 }
 
@@ -273,11 +272,7 @@ row_certificate_renewed() {
   step "the collector's certificate renewed" bash "$deploy/make-certs.sh" --force "$work/tls" cert collector.test
   rs_stop "$collector_pid"
   rs_collector
-  rs_wait_runners 100000
-  rs_settle 100000 120 || true
-  st_compare 120
-  [ "$missing" -eq 0 ] && [ "$foreign" -eq 0 ] && [ "$(stored)" -eq 100000 ] \
-    || fail "the collector's certificate renewed: $missing missing, $(stored) stored"
+  st_all_stored "the collector's certificate renewed" 100000
   echo "the collector's certificate renewed: 0 lost; $(( $(collected) - 100000 )) repeats in its files, 100000 stored once"
 }
 
