@@ -264,8 +264,14 @@ TEST_F (Runner, WithNoLocaleTextsKeepEveryCharacter)
   const std::string input = this->write ("in.jsonl",
     "{\"shortValue\":1,\"longValue\":1,\"firstText\":\"\u4e2d\u6587\",\"secondText\":\"caf\u00e9\","
     "\"thirdText\":\"\U0001F600\",\"textList\":[\"\u6f22\"]}\n");
-  const std::string command = "cd '" + this->path ("") + "' && env -i ALERTLOG_FILE=alerts.jsonl COMSTANDIN_REGISTRY='"
-    COMSTANDIN_REGISTRY_FILE "' '" TOLM_HOST "' -f '" SVC_CONF "' in.jsonl >out.txt 2>err.txt </dev/null";
+  // Nothing of this environment but a sanitizer's options (its suppressions).
+  std::string sanitizers;
+  for (const char *name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (const char *value = std::getenv (name))
+      sanitizers += std::string (name) + "='" + value + "' ";
+  const std::string command = "cd '" + this->path ("") + "' && env -i " + sanitizers
+    + "ALERTLOG_FILE=alerts.jsonl COMSTANDIN_REGISTRY='" COMSTANDIN_REGISTRY_FILE "' '" TOLM_HOST "' -f '" SVC_CONF
+      "' in.jsonl >out.txt 2>err.txt </dev/null";
   const int raw = std::system (command.c_str ());
   const std::string out = slurp (this->path ("out.txt")), err = slurp (this->path ("err.txt"));
   EXPECT_TRUE (WIFEXITED (raw) && WEXITSTATUS (raw) == 0) << err;
