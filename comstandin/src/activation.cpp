@@ -110,25 +110,21 @@ namespace
 
   /// COMSTANDIN_DEFAULT_REGISTRY, taken from the folder this library was loaded from.
   std::string
-  default_registry ()
+  registry_beside_this_library ()
   {
-    // Resolved as the library loads: a link switched to another release
-    // later (an upgrade while a host runs) must not give this process that
-    // release's registry, and so its server.
-    static const std::string folder = [] {
-      Dl_info self;
-      if (dladdr (reinterpret_cast<void *> (&folder_of), &self) == 0 || self.dli_fname == nullptr)
-        return std::string ();
-      char *real = realpath (self.dli_fname, nullptr);
-      const std::string path = real != nullptr ? real : self.dli_fname;
-      std::free (real);
-      return folder_of (path);
-    }();
-    return folder.empty () ? folder : folder + "/" COMSTANDIN_DEFAULT_REGISTRY;
+    Dl_info self;
+    if (dladdr (reinterpret_cast<void *> (&folder_of), &self) == 0 || self.dli_fname == nullptr)
+      return std::string ();
+    char *real = realpath (self.dli_fname, nullptr);
+    const std::string path = real != nullptr ? real : self.dli_fname;
+    std::free (real);
+    return folder_of (path) + "/" COMSTANDIN_DEFAULT_REGISTRY;
   }
 
-  // At load, not at the first activation.
-  [[maybe_unused]] const std::string loaded_registry = default_registry ();
+  // Taken as the library loads, links resolved: a link switched to another
+  // release later (an upgrade while a host runs) must not give this process
+  // that release's registry, and so its server.
+  const std::string default_registry = registry_beside_this_library ();
 
   std::vector<FileEntry>
   read_registry ()
@@ -136,7 +132,7 @@ namespace
     std::vector<FileEntry> entries;
     const char *named = std::getenv ("COMSTANDIN_REGISTRY");
     const bool chosen = named != nullptr && *named != '\0';
-    const std::string registry = chosen ? std::string (named) : default_registry ();
+    const std::string registry = chosen ? std::string (named) : default_registry;
     const char *file = registry.c_str ();
     std::ifstream in (registry);
     if (!in)

@@ -327,9 +327,5 @@ row_unread_answers() {
 }
 
 all="security quick_rotations burst agent_stopped queue_full collector_restarts collector_hang agent_killed disk_full copytruncate unread_answers"
-for r in ${ROWS:-$all}; do
-  start=$SECONDS
-  "row_$r"
-  echo "  ($r: $(( SECONDS - start )) s)"
-done
+rs_rows "$all"
 echo "rsyslog end to end: passed in $SECONDS s"

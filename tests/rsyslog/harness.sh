@@ -145,6 +145,16 @@ rs_settle() {
   done
 }
 
+# Runs the rows ROWS names (by default the list ALL), each timed.
+rs_rows() {
+  local r start
+  for r in ${ROWS:-$1}; do
+    start=$SECONDS
+    "row_$r"
+    echo "  ($r: $(( SECONDS - start )) s)"
+  done
+}
+
 # The count NAME (missing, gaps, duplicates, alerts, invalid) in jsonl_compare's summary OUT.
 summary() { sed -n "s/.*; $1: \([0-9]*\)[; ].*/\1/p" <<<"$2"; }
 

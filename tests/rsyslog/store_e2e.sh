@@ -311,9 +311,5 @@ row_certificate() {
 }
 
 all="texts output_unwritable disk_full spool_full database_down database_refusing agent_killed collector_killed certificate_renewed certificate"
-for r in ${ROWS:-$all}; do
-  start=$SECONDS
-  "row_$r"
-  echo "  ($r: $(( SECONDS - start )) s)"
-done
+rs_rows "$all"
 echo "store end to end: passed in $SECONDS s"
