@@ -15,8 +15,8 @@ build=$(cd "${1:?usage: rsyslog_bench.sh BUILD_DIR [ALERTS]}" && pwd)
 total=${2:-1000000}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 host=$build/bin/tolm-host svc_conf=$source_dir/svc.conf registry=$build/comstandin.reg
-compare=$build/bin/jsonl_compare deploy=$source_dir/deploy/rsyslog
-loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh schema=$source_dir/deploy/store/schema.sql
+compare=$build/bin/jsonl_compare deploy=$build/deploy/rsyslog
+loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh schema=$build/deploy/store/schema.sql
 [ -x "$host" ] && [ -x "$compare" ] || { echo "build $build first (tolm-host, jsonl_compare)" >&2; exit 2; }
 [ $(( total % 4000 )) -eq 0 ] || { echo "ALERTS must be a multiple of 4,000" >&2; exit 2; }
 work=$(mktemp -d)

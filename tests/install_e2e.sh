@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Linux package as a deployer takes it, following deploy/README.md: CPack's
+# The Linux package as a deployer takes it, following deploy/README.md.in: CPack's
 # archive unpacked into an empty folder, a host of its own elsewhere (our
 # runner and host framework stand in for the user's), the example alerts
 # delivered through the package's registry without naming it, then the

@@ -14,6 +14,6 @@ rows="security quick_rotations burst agent_stopped queue_full collector_restarts
 for round in $(seq 1 "$rounds"); do
   echo "== round $round of $rounds"
   ROWS=$rows bash "$here/e2e.sh" "$build/bin/tolm-host" "$here/../../svc.conf" "$build/comstandin.reg" \
-    "$build/bin/jsonl_compare" "$here/../../deploy/rsyslog" 2>/dev/null
+    "$build/bin/jsonl_compare" "$build/deploy/rsyslog" 2>/dev/null
 done
 echo "soak: $rounds rounds passed in $SECONDS s"

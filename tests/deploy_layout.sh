@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Every place and name of the deployment is said once, in deploy/layout.txt:
+# no source file names one of its paths itself, and every path and user the
+# shipped files (as built) name is one of the layout's, or below one.
+# Usage: deploy_layout.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build=$2
+source "$source_dir/tests/lib.sh"
+source "$build/deploy/layout.sh"
+keys=$(sed -n 's/^\([A-Z_]*\)=.*/\1/p' "$build/deploy/layout.sh")
+problems=()
+
+# The sources write @KEY@, never the path itself.
+cd "$source_dir/deploy"
+for key in $keys; do
+  value=${!key}
+  [[ $value == /* ]] || continue
+  while IFS= read -r hit; do problems+=("$hit: names $value (write @$key@)"); done \
+    < <(grep -rnF --exclude=layout.txt --exclude=CMakeLists.txt -- "$value" . || true)
+done
+
+# What ships names only the layout's places (and a few of the system's own).
+cd "$build/deploy"
+shipped=$(find . -type f ! -name layout.sh | sort)
+system_paths='^/(usr/(s?bin|lib)/.*|run/postgresql|var/lib/postgresql/.*|run/[a-z-]+\.pid|etc/logrotate\.d/?|etc/postgresql/.*)$'
+under_layout() {
+  local key value
+  for key in $keys; do
+    value=${!key}
+    [[ $value == /* ]] || continue
+    [[ $1 == "$value" || $1 == "$value"[/.-]* ]] && return 0
+  done
+  return 1
+}
+for f in $shipped; do
+  while IFS=: read -r line path; do
+    path=${path%%[*]*}; path=${path%/}; path=${path%.}
+    under_layout "$path" || [[ $path =~ $system_paths ]] || problems+=("$f:$line: $path is no place of the layout")
+  done < <(grep -noE '(^|[^A-Za-z0-9_.~$])/(opt|var|etc|srv|run)/[A-Za-z0-9_.*/-]+' "$f" | sed 's|:[^/]*/|:/|')
+done
+
+# Users, groups and units: each one the layout names.
+# The schema's own roles, and the doc's examples.
+names=" root postgres alert_loader alert_reader HOSTGROUP alice "
+for key in $keys; do [[ ${!key} == /* ]] || names+="${!key} "; done
+for f in $shipped; do
+  while IFS=: read -r line name; do
+    [[ $names == *" $name "* ]] || problems+=("$f:$line: $name is no user, group or unit of the layout")
+  done < <(grep -noP '(^(User|Group)=|privdrop\.(user|group)\.name="|adduser --system .*--no-create-home (--ingroup \S+ )?|install -d [^\n]*-[og] |enable --now |--ingroup |CREATE ROLE "?)\K[A-Za-z][A-Za-z0-9_-]*' "$f" || true)
+done
+
+[ ${#problems[@]} -eq 0 ] || { printf '%s\n' "${problems[@]}"; fail "files name places or names of their own"; }
+echo "$(wc -w <<<"$shipped") shipped files name only the layout's places and names"
