@@ -24,6 +24,17 @@ quiet "the Upgrade table" bash -c 'cd "$1" && msidump -t "$2"' _ "$tables" "$msi
 sed -i 's/\t256\t\tOLDERFOUND\r\?$/\t768\t\tOLDERFOUND/' "$tables/Upgrade.idt"
 grep -q $'\t768\t\tOLDERFOUND' "$tables/Upgrade.idt" || { echo "build-msi.sh: unexpected Upgrade table" >&2; exit 1; }
 quiet "the upgrade's range" msibuild "$msi" -i "$tables/Upgrade.idt"
+# wixl has no Environment element: the module's folder appended to the
+# machine's PATH ([~] is the value before), and only that part taken away
+# when the module is removed.
+printf '%s\t%s\t%s\t%s\r\n' Environment Name Value Component_ s72 l255 L255 s72 >"$tables/Environment.idt"
+printf 'Environment\tEnvironment\r\nModulePath\t=-*PATH\t[~];[INSTALLDIR]\tModule\r\n' >>"$tables/Environment.idt"
+quiet "the Environment table" msibuild "$msi" -i "$tables/Environment.idt"
+for row in "WriteEnvironmentStrings 5200" "RemoveEnvironmentStrings 3300"; do
+  action=${row% *} sequence=${row#* }
+  quiet "$action" msibuild "$msi" \
+    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('$action', $sequence)"
+done
 rm -rf "$tables"
 # wixl leaves the File table's versions empty: the binaries' own (their version
 # resources), so that Windows Installer compares them as versioned files.

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# deploy/README's Linux command blocks, in the throwaway root deploy_doc.sh
+# made: each run as printed (HOSTGROUP is the one placeholder), in an
+# operator's order, and then what the operator wants checked: alerts from
+# two host users reach the store through the agent and the collector, both
+# logs rotate with the shipped logrotate files and lose nothing, a re-ship
+# closes a gap, an upgrade touches nothing outside its release, and
+# uninstalling leaves nothing but the logs.
+set -euo pipefail
+cd /doc-test
+source ./lib.sh
+source ./doc_blocks.sh
+source ./layout.sh
+doc=/doc-test/README.md
+tar -xzf /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz -O --wildcards '*/share/COMEventHandler/README.md' >"$doc"
+hostgroup=tolmhosts
+ran=()
+fail_details() { tail -n 20 /run/unit-standin/*.log 2>/dev/null || true; }
+
+# run_block NAME: the block as printed, from root's home; its failure fails the test.
+run_block() {
+  doc_block "$doc" "$1" | sed "s/HOSTGROUP/$hostgroup/g" >"/doc-test/$1.sh"
+  (cd /root && bash -e "/doc-test/$1.sh") >"/doc-test/$1.out" 2>&1 \
+    || { cat "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
+  ran+=("$1")
+}
+# psql_as USER SQL: one value, as a user of the machine (peer login).
+psql_as() { runuser -u "$1" -- psql -d "$STORE_DB" -XAtc "$2"; }
+# wait_for WHAT COMMAND EXPECTED: up to 60 s for the command to print EXPECTED.
+wait_for() {
+  local got
+  for _ in $(seq 1 120); do got=$(eval "$2" 2>/dev/null || true); [ "$got" = "$3" ] && return 0; sleep 0.5; done
+  fail "$1: $got, not $3"
+}
+# host USER: the site's host, as USER of HOSTGROUP, with the environment the
+# README gives it, delivers the 36 example alerts.
+host() {
+  local out
+  out=$(cd /tmp && setpriv --reuid="$1" --regid="$hostgroup" --init-groups \
+          env -i LD_LIBRARY_PATH="$PREFIX/lib" ALERTLOG_FILE="$ALERTLOG_FILE" \
+          /doc-test/host/bin/tolm-host -q -f "$PREFIX/share/COMEventHandler/svc.conf" /doc-test/alerts.jsonl 2>&1) \
+    || { echo "$out"; fail "the host as $1"; }
+  grep -qx "delivered:   36" <<<"$out" || { echo "$out"; fail "the host as $1 did not deliver the 36 alerts"; }
+}
+stored() { psql_as postgres "SELECT count(*) FROM alerts"; }
+missing() { psql_as postgres "SELECT coalesce(sum(missing), 0) FROM writers"; }
+
+# Every block is marked, and those not run are these (why: in the README).
+unmarked=$(doc_blocks "$doc" | awk '$2 == "unmarked" { print "line " $1 }')
+[ -z "$unmarked" ] || fail "blocks with no doc-test mark: $unmarked"
+not_run=$(doc_blocks "$doc" | awk '$2 == "not-run" { print $3 }' | tr '\n' ' ')
+[ "$not_run" = "build-from-source registry-line example-line rsyslog-packages store-packages " ] \
+  || fail "the blocks not run are now: $not_run"
+# The packages the README installs are the ones this machine has.
+for block in rsyslog-packages store-packages; do
+  for p in $(doc_block "$doc" "$block" | sed -n 's/^apt-get install //p'); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || fail "$p (block $block) is not installed"
+  done
+done
+
+# The package, and the hosts' log folder.
+run_block linux-install
+[ "$(readlink "$PREFIX")" = "$PREFIX-$VERSION" ] || fail "$PREFIX is not a link to the release"
+[ "$(doc_block "$doc" registry-line)" = "$(grep -v '^#' "$PREFIX/etc/comstandin.reg")" ] \
+  || fail "the README's registry line is not the package's"
+addgroup --quiet --system "$hostgroup"
+for u in tolm1 tolm2; do adduser --quiet --system --no-create-home --ingroup "$hostgroup" "$u"; done
+run_block linux-log-folder
+[ "$(stat -c %a:%U:%G "$ALERTLOG_DIR")" = "2775:root:$hostgroup" ] || fail "the log folder: $(stat -c %a:%U:%G "$ALERTLOG_DIR")"
+
+# Collection and the store.
+run_block certificates
+run_block collector
+run_block agent
+pg_cluster=$(pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
+[ -n "$pg_cluster" ] || fail "no PostgreSQL cluster: the postgresql package makes one"
+# shellcheck disable=SC2086
+step "PostgreSQL started, as its package does" pg_ctlcluster $pg_cluster start
+run_block store
+adduser --quiet --disabled-password --gecos "" alice
+run_block store-reader
+
+# Two host users share the log; their alerts reach the store.
+host tolm1
+[ "$(stat -c %a:%G "$ALERTLOG_FILE")" = "664:$hostgroup" ] || fail "the log: $(stat -c %a:%G "$ALERTLOG_FILE")"
+host tolm2
+wait_for "alerts in the store" stored 72
+example=$(doc_block "$doc" example-line | jq -c keys_unsorted)
+[ "$(head -n 1 "$ALERTLOG_FILE" | jq -c keys_unsorted)" = "$example" ] || fail "the README's example line has other keys"
+run_block read-log
+[ "$(grep -c '"time"' /doc-test/read-log.out)" -ge 72 ] || fail "read-log shows not every alert"
+run_block read-collected
+[ "$(wc -l </doc-test/read-collected.out)" -eq 72 ] || fail "read-collected: $(wc -l </doc-test/read-collected.out) alerts, not 72"
+doc_block "$doc" store-read >/doc-test/store-read.sql
+runuser -u alice -- psql -d "$STORE_DB" -X -v ON_ERROR_STOP=1 -f /doc-test/store-read.sql >/doc-test/store-read.out 2>&1 \
+  || { cat /doc-test/store-read.out; fail "the README's queries, as alice"; }
+ran+=(store-read)
+
+# Both logs rotate with the shipped files, and nothing is lost.
+step "the host's log rotated" logrotate -f "$LOGROTATE_FILE"
+[ -f "$ALERTLOG_FILE.1" ] && [ ! -e "$ALERTLOG_FILE" ] || fail "logrotate did not rename the log"
+host tolm2
+step "the collector's files rotated" logrotate -f "$COLLECTOR_LOGROTATE_FILE"
+ls "$COLLECTOR_OUT"/*.jsonl.1 >/dev/null || fail "logrotate did not rename the collector's file"
+host tolm1
+wait_for "alerts in the store after the rotations" stored 144
+ls "$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector made no new file after the rotation"
+wait_for "alerts missing" missing 0
+
+# A loss at the collector, closed by re-shipping.
+psql_as postgres "DELETE FROM alerts WHERE seq BETWEEN 10 AND 14 AND writer = (SELECT min(writer) FROM alerts)" >/dev/null
+[ "$(missing)" = 5 ] || fail "the store does not show the 5 alerts taken away: $(missing)"
+run_block reship
+wait_for "alerts missing after re-shipping" missing 0
+wait_for "alerts in the store after re-shipping" stored 144
+
+# An upgrade (the same package under the next release's name) changes
+# nothing but its release and the link; the old release goes; the hosts
+# run on the new one.
+cp /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz /root/COMEventHandler-1.3.0-Linux-runtime.tar.gz
+touch /doc-test/before-upgrade
+sleep 1
+run_block linux-upgrade
+changed=$(find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -path '/var/lib/postgresql/*' \
+            ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
+[ -z "$changed" ] || fail "the upgrade changed: $changed"
+[ "$(readlink "$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link is not switched"
+run_block linux-remove-old
+[ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
+host tolm1
+wait_for "alerts in the store after the upgrade" stored 180
+
+# Uninstalling leaves the logs and nothing of the package.
+run_block linux-uninstall
+left=$(find /opt -maxdepth 1 -name 'COMEventHandler*')
+[ -z "$left" ] || fail "left after uninstalling: $left"
+[ -s "$ALERTLOG_FILE" ] || fail "the alert log went with the package"
+
+# Every block the README marks to run was run.
+for name in $(doc_blocks "$doc" | awk '$2 == "run" { print $3 }'); do
+  [[ " ${ran[*]} " == *" $name "* ]] || fail "the README's block $name is not run by this test"
+done
+echo "deploy/README's Linux blocks (${#ran[@]}), run as printed: passed"
