@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The MSI as a deployer uses it, in a fresh Wine prefix: a silent install that
-# registers the in-process server, a host in a folder of its own that finds the
-# module through PATH (deploy/README's step), a rebuilt same version that
+# The MSI as a deployer uses it, in a fresh Wine prefix: deploy/README's
+# Windows blocks run as printed (install, upgrade, uninstall), a silent install
+# that registers the in-process server and appends its folder to the machine's
+# PATH, a host in a folder of its own that finds the module there with no step
+# of its own, a rebuilt same version that
 # replaces the installed one, AlertLog.exe registered by hand and kept with its
 # settings across an upgrade, a downgrade refused, and uninstalls that leave
-# no file, class, type library or settings key. Our tolm-host.exe and
+# no file, class, type library, settings key or part of PATH. Our tolm-host.exe and
 # TolmCommon.dll stand in for the user's host.
-# Usage: msi_e2e.sh BUILD_DIR SOURCE_DIR
+# Usage: msi_e2e.sh BUILD_DIR SOURCE_DIR     (the README is BUILD_DIR's)
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
 source "$source/scripts/lib.sh"
 source "$source/tests/lib.sh"
+source "$source/tests/doc_blocks.sh"
 export WINEPREFIX=$build/msi-prefix WINEDEBUG=-all
 work=$(mktemp -d)
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
@@ -21,6 +24,9 @@ class="HKCR\\CLSID\\$clsid"
 typelib='HKCR\TypeLib\{0767136A-3E25-4232-9356-AA9549A06A62}'
 settings='HKLM\SOFTWARE\COMEventHandler\AlertLog'
 products='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+module_dir='C:\Program Files\COMEventHandler\'
+readme=$build/deploy/README.md
 
 # The MSIs of three builds: 1.0.0, the same version rebuilt, 1.0.1.
 for v in 1.0.0 1.0.0-rebuilt 1.0.1; do
@@ -35,6 +41,15 @@ msi() {  # msi /i|/x FILE: silent, with a log to show when it fails
   wineserver -w
   return $rc
 }
+# doc_msi NAME FILE: the README's block NAME, as printed, in a folder where
+# COMEventHandler.msi is FILE.
+doc_msi() {
+  mkdir -p "$work/doc"
+  cp "$2" "$work/doc/COMEventHandler.msi"
+  (cd "$work/doc" && wine cmd /c "$(doc_block "$readme" "$1")" >"$work/doc.out" 2>&1) || fail "the README's block $1: $(cat "$work/doc.out")"
+  wineserver -w
+}
+machine_path() { value "$environment" PATH; }
 installed() {  # the installed products named COMEventHandler, with their versions
   wine reg query "$products" /s 2>/dev/null | tr -d '\r' \
     | awk '/^HKEY/ {key=$0} /DisplayName.*COMEventHandler/ {print key}' | while read -r key; do
@@ -46,8 +61,15 @@ server_gone() { for _ in $(seq 1 100); do prefix_runs 'AlertLog.exe' || return 0
 
 rm -rf "$WINEPREFIX"
 prefix_make
+# Every Windows block of the README is run below.
+[ "$(doc_blocks "$readme" | awk '$2 == "wine" { print $3 }' | tr '\n' ' ')" = "windows-install windows-upgrade windows-uninstall " ] \
+  || fail "the README's Windows blocks are now: $(doc_blocks "$readme" | awk '$2 == "wine"')"
+# A machine PATH of the site's own, which the MSI appends to and gives back.
+step "a site's PATH" wine reg add "$environment" /v PATH /t REG_EXPAND_SZ /d '%SystemRoot%\system32;%SystemRoot%;C:\Site Tools' /f
+path_before=$(machine_path)
 
-msi /i "$work/1.0.0.msi" || fail "msiexec /i 1.0.0: $(grep -i 'error\|failed' "$work/msi.log" | tail -n 3)"
+doc_msi windows-install "$work/1.0.0.msi"
+[ "$(machine_path)" = "$path_before;$module_dir" ] || fail "the machine PATH after the install: $(machine_path)"
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"
 for f in COMEventHandler.dll AlertLog.dll AlertLog.exe svc.conf README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES.txt; do
   [ -f "$dir/$f" ] || fail "$f not installed"
@@ -66,7 +88,7 @@ for f in tolm-host.exe TolmCommon.dll libACE.dll libstdc++-6.dll libgcc_s_seh-1.
 done
 run_host() {  # run_host LOG: the 36 examples, with ALERTLOG_FILE=LOG for the DLL
   local status=0
-  (cd "$work" && WINEPATH="C:\\Program Files\\COMEventHandler" ALERTLOG_FILE="$1" \
+  (cd "$work" && ALERTLOG_FILE="$1" \
      wine "$host/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" "$(winepath -w "$source/examples/alerts.jsonl")" \
      >out 2>err) || status=$?
   tr -d '\r' <"$work/out" >"$work/out.txt"
@@ -84,8 +106,9 @@ msi /i "$work/1.0.0-rebuilt.msi" || fail "msiexec /i the rebuilt 1.0.0"
 # AlertLog.exe registered by hand (a path with a space), then 1.0.1 over it.
 exe_log="$(winepath -w "$work")\\exe alerts.jsonl"
 wine "$dir/AlertLog.exe" /RegServer /LogFile "$exe_log" /Sync || fail "AlertLog.exe /RegServer"
-msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 (upgrade)"
+doc_msi windows-upgrade "$work/1.0.1.msi"
 [ "$(installed)" = 1.0.1 ] || fail "after the upgrade, installed: $(installed | tr '\n' ' ')"
+[ "$(grep -o 'COMEventHandler' <<<"$(machine_path)" | wc -l)" -eq 1 ] || fail "the machine PATH after the upgrade: $(machine_path)"
 has_key "$class\\LocalServer32" || fail "the upgrade took AlertLog.exe's registration"
 ! has_key "$class\\InprocServer32" || fail "the upgrade registered the DLL over AlertLog.exe"
 has_key "$typelib" || fail "the upgrade took the type library's registration"
@@ -107,8 +130,12 @@ check_removed() {
   ! has_key "$typelib" || fail "the type library is left after uninstalling ($1)"
   ! has_key "$settings" || fail "AlertLog.exe's settings are left after uninstalling ($1)"
   [ -z "$(installed)" ] || fail "still installed ($1): $(installed)"
+  # Wine's msiexec leaves the separator it had put before the folder: an
+  # empty entry at each removal, which the comparison passes over.
+  [ "$(machine_path | sed 's/;;*/;/g; s/;$//')" = "$path_before" ] \
+    || fail "the machine PATH after uninstalling ($1): $(machine_path)"
 }
-msi /x "$work/1.0.1.msi" || fail "msiexec /x with AlertLog.exe registered"
+doc_msi windows-uninstall "$work/1.0.1.msi"
 check_removed "AlertLog.exe registered"
 msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 after the uninstall"
 [ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "a new install did not register the DLL"
