@@ -191,6 +191,7 @@ namespace alertlog
   {
     std::lock_guard<std::mutex> guard (opening);
     given = std::move (settings);
+    given.diagnostics = namingRelease (std::move (given.diagnostics));
   }
 
   void
@@ -198,6 +199,7 @@ namespace alertlog
   {
     std::lock_guard<std::mutex> guard (opening);
     given = std::move (settings);
+    given.diagnostics = namingRelease (std::move (given.diagnostics));
     if (std::atomic_load (&current_log) != nullptr)
       std::atomic_store (&current_log, std::make_shared<LogFile> (given));
   }

@@ -1,7 +1,23 @@
 #include "Diagnostics.h"
 
+#include "Process.h"
+
+#include <atomic>
+
 namespace alertlog
 {
+  Diagnostics
+  namingRelease (Diagnostics to)
+  {
+    return [to = std::move (to)] (const std::string &text) {
+      // One flag for the process, whichever settings the text comes through.
+      static std::atomic<bool> named (false);
+      if (named.exchange (true))
+        return to (text);
+      to ("alertlog: COMEventHandler " COMEH_VERSION ", process " + std::to_string (processId ()) + "\n" + text);
+    };
+  }
+
   FallbackDiagnostics::FallbackDiagnostics (std::FILE *first, std::string firstName,
                                             std::function<std::FILE *()> openSecond)
     : current_ (first), firstName_ (std::move (firstName)), openSecond_ (std::move (openSecond))

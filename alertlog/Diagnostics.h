@@ -25,6 +25,10 @@ namespace alertlog
     std::fputs (text.c_str (), stderr);
   }
 
+  /// @a to, with the first text of the process preceded by a line naming
+  /// the release and the process: whoever reads the texts knows whose they are.
+  Diagnostics namingRelease (Diagnostics to);
+
   typedef UniqueResource<NullIsNoneTraits<std::FILE *, &std::fclose>> UniqueFile;
 
   /// A stream that gives way to another once a write to it fails.

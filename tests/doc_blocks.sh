@@ -2,7 +2,7 @@
 # A block is an indented code block; the line before it (blank lines apart)
 # says what the tests do with it:
 #   <!-- doc-test: NAME [note] -->            run by deploy.doc
-#   <!-- doc-test: wine NAME [note] -->       run by windows.msi, under Wine
+#   <!-- doc-test: wine NAME [note] -->       run by tests/windows/msi_e2e.sh, under Wine
 #   <!-- doc-test: not run, NAME: why -->     run by nobody, and named in a test
 # shellcheck shell=bash
 

@@ -4,10 +4,11 @@
 # a second user of that group appends to it, a user outside it is told who
 # owns the log, its mode and who it runs as, and the shipped logrotate file
 # rotates it in that folder. Needs root (to be the users).
-# Usage: log_permissions.sh TOLM_HOST SVC_CONF REGISTRY INPUT LOGROTATE_FILE
+# The server's first text in a process names its release and the process.
+# Usage: log_permissions.sh TOLM_HOST SVC_CONF REGISTRY INPUT LOGROTATE_FILE VERSION
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-host=$1 svc_conf=$2 registry=$3 input=$4 logrotate_file=$5
+host=$1 svc_conf=$2 registry=$3 input=$4 logrotate_file=$5 version=$6
 [ "$(id -u)" -eq 0 ] || { echo "log permissions: not tried (needs root to run hosts as other users)"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,6 +36,9 @@ run_as 1236 6000 || status=$?
 [ $status -eq 4 ] || fail "a user outside the group: exit $status, not 4"
 grep -q "^alertlog: cannot write $log: Permission denied ($log: owner uid 1234, group gid 5000, mode 0664; this process: uid 1236, group gid 6000)" \
   "$work/1236.err" || fail "the refusal does not say who owns the log: $(head -n 1 "$work/1236.err")"
+grep '^alertlog: ' "$work/1236.err" | head -n 1 | grep -qx "alertlog: COMEventHandler $version, process [0-9]*" \
+  || fail "the server's first text does not name the release: $(grep -m 1 '^alertlog: ' "$work/1236.err")"
+[ "$(grep -c '^alertlog: COMEventHandler' "$work/1236.err")" -eq 1 ] || fail "the release is named more than once in a process"
 
 # Rotated as shipped, in the group's folder; the next host makes the new log alike.
 sed "s|/var/log/tolm/alertlog.jsonl|$log|" "$logrotate_file" >"$work/logrotate.conf"
