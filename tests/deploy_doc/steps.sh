@@ -1,28 +1,29 @@
 #!/usr/bin/env bash
 # deploy/README's Linux command blocks, in the throwaway root deploy_doc.sh
 # made: each run as printed (HOSTGROUP is the one placeholder), in an
-# operator's order, and then what the operator wants checked: alerts from
-# two host users reach the store through the agent and the collector, both
-# logs rotate with the shipped logrotate files and lose nothing, a re-ship
-# closes a gap, an upgrade touches nothing outside its release, and
-# uninstalling leaves nothing but the logs.
+# operator's order, and then what the operator wants checked: the packages
+# the README names are all it takes; alerts from two host users reach the
+# store through the agent and the collector; both logs rotate with the
+# shipped logrotate files and lose nothing; a re-ship closes a gap; an
+# upgrade touches nothing outside its release; uninstalling leaves nothing
+# but the logs.
+# Usage: steps.sh packages|steps   (the first with the machine's network)
 set -euo pipefail
+phase=$1
 cd /doc-test
 source ./lib.sh
 source ./doc_blocks.sh
 source ./layout.sh
 doc=/doc-test/README.md
-tar -xzf /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz -O --wildcards '*/share/COMEventHandler/README.md' >"$doc"
 hostgroup=tolmhosts
-ran=()
 fail_details() { tail -n 20 /run/unit-standin/*.log 2>/dev/null || true; }
 
 # run_block NAME: the block as printed, from root's home; its failure fails the test.
 run_block() {
   doc_block "$doc" "$1" | sed "s/HOSTGROUP/$hostgroup/g" >"/doc-test/$1.sh"
   (cd /root && bash -e "/doc-test/$1.sh") >"/doc-test/$1.out" 2>&1 \
-    || { cat "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
-  ran+=("$1")
+    || { tail -n 20 "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
+  echo "$1" >>/doc-test/ran
 }
 # psql_as USER SQL: one value, as a user of the machine (peer login).
 psql_as() { runuser -u "$1" -- psql -d "$STORE_DB" -XAtc "$2"; }
@@ -45,18 +46,23 @@ host() {
 stored() { psql_as postgres "SELECT count(*) FROM alerts"; }
 missing() { psql_as postgres "SELECT coalesce(sum(missing), 0) FROM writers"; }
 
-# Every block is marked, and those not run are these (why: in the README).
-unmarked=$(doc_blocks "$doc" | awk '$2 == "unmarked" { print "line " $1 }')
-[ -z "$unmarked" ] || fail "blocks with no doc-test mark: $unmarked"
-not_run=$(doc_blocks "$doc" | awk '$2 == "not-run" { print $3 }' | tr '\n' ' ')
-[ "$not_run" = "build-from-source registry-line example-line rsyslog-packages store-packages " ] \
-  || fail "the blocks not run are now: $not_run"
-# The packages the README installs are the ones this machine has.
-for block in rsyslog-packages store-packages; do
-  for p in $(doc_block "$doc" "$block" | sed -n 's/^apt-get install //p'); do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || fail "$p (block $block) is not installed"
-  done
-done
+if [ "$phase" = packages ]; then
+  tar -xzf /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz -O --wildcards '*/share/COMEventHandler/README.md' >"$doc"
+  : >/doc-test/ran
+  # Every block is marked, and those not run are these (why: in the README).
+  unmarked=$(doc_blocks "$doc" | awk '$2 == "unmarked" { print "line " $1 }')
+  [ -z "$unmarked" ] || fail "blocks with no doc-test mark: $unmarked"
+  not_run=$(doc_blocks "$doc" | awk '$2 == "not-run" { print $3 }' | tr '\n' ' ')
+  [ "$not_run" = "build-from-source registry-line example-line " ] || fail "the blocks not run are now: $not_run"
+  # The package lists, as an installed machine has them; then what the
+  # README installs, and the site's host's own libraries (ACE).
+  step "apt-get update" apt-get update
+  run_block rsyslog-packages
+  run_block store-packages
+  # shellcheck disable=SC2086
+  step "the host's libraries ($HOST_PACKAGES)" apt-get install --no-install-recommends $HOST_PACKAGES
+  exit 0
+fi
 
 # The package, and the hosts' log folder.
 run_block linux-install
@@ -94,7 +100,7 @@ run_block read-collected
 doc_block "$doc" store-read >/doc-test/store-read.sql
 runuser -u alice -- psql -d "$STORE_DB" -X -v ON_ERROR_STOP=1 -f /doc-test/store-read.sql >/doc-test/store-read.out 2>&1 \
   || { cat /doc-test/store-read.out; fail "the README's queries, as alice"; }
-ran+=(store-read)
+echo store-read >>/doc-test/ran
 
 # Both logs rotate with the shipped files, and nothing is lost.
 step "the host's log rotated" logrotate -f "$LOGROTATE_FILE"
@@ -138,6 +144,6 @@ left=$(find /opt -maxdepth 1 -name 'COMEventHandler*')
 
 # Every block the README marks to run was run.
 for name in $(doc_blocks "$doc" | awk '$2 == "run" { print $3 }'); do
-  [[ " ${ran[*]} " == *" $name "* ]] || fail "the README's block $name is not run by this test"
+  grep -qx "$name" /doc-test/ran || fail "the README's block $name is not run by this test"
 done
-echo "deploy/README's Linux blocks (${#ran[@]}), run as printed: passed"
+echo "deploy/README's Linux blocks ($(wc -l </doc-test/ran)), run as printed on a plain Debian: passed"
