@@ -40,7 +40,6 @@ namespace runner
       hosts.emplace_back ([&, t] {
         Tally tally;
         std::string error;
-        unsigned lossy = 0;
         LastLogLine said;
         ACE_LOG_MSG->msg_callback (&said);
         std::optional<ScopedApartment> apartment;
@@ -49,13 +48,13 @@ namespace runner
         for (Batch batch; queue.pop (batch);)
           for (size_t i = 0; i < batch.lines.size (); ++i)
             {
+              unsigned lossy = 0;
               std::shared_ptr<ACE_Message_Block> m = parseMessage (batch.lines[i], error, lossy);
               if (lossy != 0)
                 {
                   tally.lossy += lossy;
                   if (tally.firstLossy == 0)
                     tally.firstLossy = batch.first + i;
-                  lossy = 0;
                 }
               if (!m)
                 {

@@ -68,12 +68,12 @@ printf '127.0.0.1 localhost collector.example.net web1.hosts.example.net\n' >"$r
 
 # What the operator brings: the package in root's home; the site's host
 # (the demo host); the service manager's stand-in.
-mkdir -p "$root/doc-test" "$root/root"
+mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/root"
 cp "$work"/package/*.tar.gz "$root/root/"
 cp -r "$work/demo" "$root/doc-test/host"
-cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$source/tests/doc_blocks.sh" \
-   "$source/tests/lib.sh" "$source/scripts/quiet.sh" "$source/tests/deploy_doc/steps.sh" "$root/doc-test/"
-sed -i 's|source "$(dirname "${BASH_SOURCE\[0\]}")/../scripts/quiet.sh"|source /doc-test/quiet.sh|' "$root/doc-test/lib.sh"
+cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$source/tests/deploy_doc/steps.sh" "$root/doc-test/"
+cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
+cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
 install -m 0755 "$source/tests/deploy_doc/systemctl" "$root/usr/local/sbin/systemctl"
 
 # in_root NETWORK PHASE: steps.sh PHASE in the root, in a process tree of its
@@ -84,7 +84,6 @@ in_root() {
   [ "$1" = own ] && net=(--net)
   unshare --pid --fork "${net[@]}" bash -c '
     root=$1; shift
-    [ "$#" -gt 0 ] || exit 2
     ip link set lo up 2>/dev/null || true
     mount -t proc proc "$root/proc"
     exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \

@@ -11,8 +11,8 @@
 set -euo pipefail
 phase=$1
 cd /doc-test
-source ./lib.sh
-source ./doc_blocks.sh
+source tests/lib.sh
+source tests/doc_blocks.sh
 source ./layout.sh
 doc=/doc-test/README.md
 hostgroup=tolmhosts
