@@ -230,9 +230,14 @@ row_database_refusing() {
   sleep 20
   psql_ "$admin" -c "GRANT INSERT ON alerts TO alert_loader"
   local full=" and full"
-  if mkdir -p "$row/tablespace" && mount -t tmpfs -o "size=4m,mode=0700,uid=$(id -u nobody)" tmpfs "$row/tablespace" 2>/dev/null; then
+  if mkdir -p "$row/tablespace" && mount -t tmpfs -o "size=512m,mode=0700,uid=$(id -u nobody)" tmpfs "$row/tablespace" 2>/dev/null; then
     mounts+=("$row/tablespace")
     psql_ "$admin" -c "CREATE TABLESPACE small LOCATION '$row/tablespace'" -c "ALTER TABLE alerts SET TABLESPACE small"
+    # Then a filesystem with 2 MiB to spare, whatever the table held by then
+    # (a tmpfs takes no size below what it holds: tried again as it grows).
+    until mount -o remount,size=$(( $(df --output=used -k "$row/tablespace" | tail -n 1) + 2048 ))k "$row/tablespace" 2>/dev/null; do
+      [ $SECONDS -lt 900 ] || fail "the tablespace could not be made small"
+    done
     until grep -q "No space left on device" "$row/loader.err"; do [ $SECONDS -lt 900 ] || fail "the database did not fill"; sleep 0.5; done
     sleep 20
     mount -o remount,size=512m "$row/tablespace"
