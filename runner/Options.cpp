@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace runner
@@ -55,7 +56,8 @@ namespace runner
               const char *v = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ());
               char *end = nullptr;
               const unsigned long n = std::strtoul (v, &end, 10);
-              if (*v == '\0' || *end != '\0' || n == 0 || n > 1024)
+              // strtoul would take leading blanks and a sign.
+              if (*v < '0' || *v > '9' || *end != '\0' || n == 0 || n > 1024)
                 {
                   error = "-t takes a number of threads from 1 to 1024, not \"" + std::string (v) + "\"";
                   return false;
@@ -76,8 +78,24 @@ namespace runner
             }
           case 'a': o.routeAll = true; break;
           case 'q': o.quiet = true; break;
-          case 'h': error.clear (); return false;
-          case 'V': o.version = true; return true;
+          case 'h':
+          case 'V':
+            {
+              // ACE takes "--help=x" as --help and drops the value.
+              const std::string word = argv[get.opt_ind () - 1];
+              if (word.rfind ("--", 0) == 0 && word.find ('=') != std::string::npos)
+                {
+                  error = option + " takes no value, not \"" + word.substr (word.find ('=') + 1) + "\"";
+                  return false;
+                }
+            }
+            if (c == 'h')
+              {
+                error.clear ();
+                return false;
+              }
+            o.version = true;
+            return true;
           case ':': error = option + " needs a value"; return false;
           default: error = "unknown option " + option; return false;
           }

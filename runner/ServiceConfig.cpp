@@ -5,6 +5,9 @@
 
 #include "ace/DLL.h"
 #include "ace/Dynamic_Service.h"
+#include "ace/Log_Msg.h"
+#include "ace/Log_Msg_Callback.h"
+#include "ace/Log_Record.h"
 #include "ace/Service_Config.h"
 #include "ace/Service_Repository.h"
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 namespace runner
 {
@@ -23,84 +27,172 @@ namespace runner
     // bytes, less the quotes); a longer one is "Unable to find the end of the string".
     constexpr size_t ACE_QUOTED_MOST = 4094;
 
-    /// False, after saying why, where @a config holds what ACE's configurator
-    /// would fail on without a word or crash on: a module outside a stream
-    /// (ACE then calls the service object as a module), or a quoted text
-    /// longer than its reader takes.
-    bool
-    directivesAcceptable (const std::string &config)
+    /// Where @a line's comment starts (a '#' outside quotes), or its end.
+    size_t
+    commentAt (const std::string &line)
     {
-      static const std::regex module ("^\\s*(dynamic|static)\\s+(\\S+)\\s+Module\\s*\\*");
-      std::ifstream in (config);
-      bool acceptable = true;
-      int depth = 0;  // inside a stream's { }
-      unsigned int number = 0;
-      for (std::string line; std::getline (in, line);)
-        {
-          ++number;
-          const std::string where = "tolm-host: " + config + ":" + std::to_string (number) + ": ";
-          std::smatch m;
-          if (depth == 0 && std::regex_search (line, m, module))
-            {
-              std::cerr << where << m[2] << " is declared \"Module *\", which only a stream's { } holds; "
-                        << "an event handler such as " << COM_EVENT_HANDLER_SERVICE_NAME.c_str ()
-                        << " is a \"Service_Object *\"\n";
-              acceptable = false;
-            }
-          for (size_t i = 0; i < line.size () && line[i] != '#'; ++i)
-            if (line[i] == '"')
-              {
-                const size_t end = line.find ('"', i + 1);
-                const size_t length = (end == std::string::npos ? line.size () : end) - i - 1;
-                if (length > ACE_QUOTED_MOST)
-                  {
-                    std::cerr << where << "the quoted text is " << length << " characters long; ACE's service "
-                              << "configurator takes at most " << ACE_QUOTED_MOST << "\n";
-                    acceptable = false;
-                  }
-                if (end == std::string::npos)
-                  break;
-                i = end;
-              }
-            else if (line[i] == '{')
-              ++depth;
-            else if (line[i] == '}' && depth > 0)
-              --depth;
-        }
-      return acceptable;
+      char quote = 0;
+      for (size_t i = 0; i < line.size (); ++i)
+        if (quote != 0)
+          quote = line[i] == quote ? 0 : quote;
+        else if (line[i] == '"' || line[i] == '\'')
+          quote = line[i];
+        else if (line[i] == '#')
+          return i;
+      return line.size ();
     }
 
-    /// Why the dynamic directives of @a config that did not load failed: ACE
-    /// says only how many did.
-    void
-    explainDirectives (const std::string &config)
+    std::string
+    trimmed (const std::string &s)
+    {
+      const size_t first = s.find_first_not_of (" \t\r");
+      return first == std::string::npos ? std::string () : s.substr (first, s.find_last_not_of (" \t\r") - first + 1);
+    }
+
+    /// The first line of @a d, for messages.
+    std::string
+    firstLine (const Directive &d)
+    {
+      return trimmed (d.text.substr (0, d.text.find ('\n')));
+    }
+
+    /// False, after saying why, where @a d holds what ACE's configurator would
+    /// fail on without a word or crash on: a module outside a stream (ACE then
+    /// calls the service object as a module), or a quoted text longer than
+    /// its reader takes.
+    bool
+    acceptable (const std::string &config, const Directive &d)
+    {
+      static const std::regex module ("^\\s*(dynamic|static)\\s+(\\S+)\\s+Module\\s*\\*");
+      bool ok = true;
+      const std::string where = "tolm-host: " + config + ":" + std::to_string (d.line) + ": ";
+      std::smatch m;
+      const std::string first = firstLine (d);
+      if (std::regex_search (first, m, module))
+        {
+          std::cerr << where << m[2] << " is declared \"Module *\", which only a stream's { } holds; "
+                    << "an event handler such as " << COM_EVENT_HANDLER_SERVICE_NAME.c_str ()
+                    << " is a \"Service_Object *\"\n";
+          ok = false;
+        }
+      std::istringstream lines (d.text);
+      unsigned int number = d.line;
+      for (std::string line; std::getline (lines, line); ++number)
+        for (size_t i = line.find ('"'); i != std::string::npos; i = line.find ('"', i + 1))
+          {
+            const size_t end = line.find ('"', i + 1);
+            const size_t length = (end == std::string::npos ? line.size () : end) - i - 1;
+            if (length > ACE_QUOTED_MOST)
+              {
+                std::cerr << "tolm-host: " << config << ":" << number << ": the quoted text is " << length
+                          << " characters long; ACE's service configurator takes at most " << ACE_QUOTED_MOST << "\n";
+                ok = false;
+              }
+            if (end == std::string::npos)
+              break;
+            i = end;
+          }
+      return ok;
+    }
+
+    /// What ACE logs as errors while it takes one directive: its reader's
+    /// complaints ("[error N] on line N: syntax error") come only this way,
+    /// the count it returns leaves them out.
+    class ErrorsSaid : public ACE_Log_Msg_Callback
+    {
+    public:
+      ErrorsSaid () : before_ (ACE_LOG_MSG->msg_callback (this)) {}
+      ErrorsSaid (const ErrorsSaid &) = delete;
+      ErrorsSaid &operator= (const ErrorsSaid &) = delete;
+      ~ErrorsSaid () override { ACE_LOG_MSG->msg_callback (this->before_); }
+
+      void
+      log (ACE_Log_Record &record) override
+      {
+        static const std::regex reader ("\\[error [0-9]+\\] on line [0-9]+: ([^\\n]*)");
+        const std::string text = ACE_TEXT_ALWAYS_CHAR (record.msg_data ());
+        std::smatch m;
+        if (std::regex_search (text, m, reader) && this->reader.empty ())
+          this->reader = m[1].str ();
+      }
+
+      std::string reader;  ///< what ACE's reader said of the first fault, if anything
+
+    private:
+      ACE_Log_Msg_Callback *const before_;
+    };
+
+    const ACE_Service_Type *
+    loaded (const std::string &name)
+    {
+      const ACE_Service_Type *type = nullptr;
+      return ACE_Service_Repository::instance ()->find (name.c_str (), &type, false) == 0 ? type : nullptr;
+    }
+
+    /// Why @a d failed: ACE says only that it did. @a before: the service it
+    /// names as it was before the directive (null: not loaded).
+    std::string
+    whyFailed (const Directive &d, const ACE_Service_Type *before, bool wasActive)
     {
       static const std::regex dynamic (
         "^\\s*dynamic\\s+(\\S+)\\s+\\S+\\s*\\*\\s*([^:\\s]+):\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\(");
-      std::ifstream in (config);
-      unsigned int number = 0;
-      for (std::string line; std::getline (in, line);)
+      static const std::regex named ("^\\s*(static|suspend|resume|remove)\\s+([^\\s\"']+)");
+      const std::string first = firstLine (d);
+      std::smatch m;
+      if (std::regex_search (first, m, dynamic))
         {
-          ++number;
-          std::smatch m;
-          if (!std::regex_search (line, m, dynamic)
-              || ACE_Service_Repository::instance ()->find (m[1].str ().c_str ()) == 0)
-            continue;
-          const std::string where = config + ":" + std::to_string (number) + ": ";
           ACE_DLL library;
           if (library.open (m[2].str ().c_str ()) != 0)
-            std::cerr << "tolm-host: " << where << "cannot load the library " << m[2] << ": "
-                      << (library.error () != nullptr ? library.error () : "unknown reason") << "\n";
-          else if (library.symbol (m[3].str ().c_str ()) == nullptr)
-            std::cerr << "tolm-host: " << where << "the library " << m[2] << " has no factory " << m[3] << "\n";
-          else
-            std::cerr << "tolm-host: " << where << "the service " << m[1] << " refused its initialisation\n";
+            return "cannot load the library " + m[2].str () + ": "
+                   + (library.error () != nullptr ? ACE_TEXT_ALWAYS_CHAR (library.error ()) : "unknown reason");
+          if (library.symbol (m[3].str ().c_str ()) == nullptr)
+            return "the library " + m[2].str () + " has no factory " + m[3].str ();
+          return "the service " + m[1].str () + " refused its initialisation";
         }
+      if (!std::regex_search (first, m, named))
+        return "ACE's service configurator refused \"" + first + "\"";
+      const std::string verb = m[1], name = m[2];
+      if (verb == "static")
+        return before == nullptr ? "no static service " + name + " is registered in this program"
+                                 : "the service " + name + ", loaded already, refused to be initialised again";
+      if (before == nullptr)
+        return "cannot " + verb + " " + name + ": no service of that name is loaded";
+      if (verb == "suspend" && !wasActive)
+        return "cannot suspend " + name + ": it is suspended already";
+      if (verb == "resume" && wasActive)
+        return "cannot resume " + name + ": it is not suspended";
+      return "the service " + name + " refused to " + verb;
+    }
+
+    /// The text of @a config, read once (it may be a FIFO); false, having
+    /// said why, when it cannot be read.
+    bool
+    readConfig (const std::string &config, std::string &text)
+    {
+      // ACE's own reader ends the process on a folder; look first.
+      std::string why = unopenable (config);
+      if (why.empty ())
+        {
+          std::ifstream in (config, std::ios::binary);
+          if (!in)
+            why = std::strerror (errno);
+          else
+            {
+              std::ostringstream s;
+              s << in.rdbuf ();
+              if (in.bad ())
+                why = std::strerror (errno);
+              text = s.str ();
+            }
+        }
+      if (!why.empty ())
+        std::cerr << "tolm-host: cannot read " << config << ": " << why << "\n";
+      return why.empty ();
     }
   }
 
   std::string
-  unreadable (const std::string &path)
+  unopenable (const std::string &path)
   {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status (path, ec);
@@ -108,31 +200,59 @@ namespace runner
       return ec.message ();
     if (std::filesystem::is_directory (st))
       return "is a folder, not a file";
-    std::ifstream probe (path, std::ios::binary);
-    if (!probe)
-      return std::strerror (errno);
     return std::string ();
+  }
+
+  std::vector<Directive>
+  directivesOf (const std::string &text)
+  {
+    std::vector<Directive> directives;
+    std::istringstream lines (text);
+    int depth = 0;  // inside a stream's { }
+    unsigned int number = 0;
+    for (std::string line; std::getline (lines, line);)
+      {
+        ++number;
+        const std::string code = trimmed (line.substr (0, commentAt (line)));
+        if (code.empty ())
+          continue;
+        // A stream's { } belongs to the directive before it.
+        if (directives.empty () || (depth == 0 && code[0] != '{'))
+          directives.push_back ({ number, std::string () });
+        directives.back ().text += code + "\n";
+        for (char c : code)
+          depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
+      }
+    return directives;
   }
 
   EventHandler *
   loadServices (const std::string &config, const std::string &service)
   {
-    // ACE's own reader ends the process on a folder; look first.
-    const std::string why = unreadable (config);
-    if (!why.empty ())
-      {
-        std::cerr << "tolm-host: cannot read " << config << ": " << why << "\n";
-        return nullptr;
-      }
-    if (!directivesAcceptable (config))
+    std::string text;
+    if (!readConfig (config, text))
       return nullptr;
-    const int errors = ACE_Service_Config::process_file (config.c_str ());
-    if (errors != 0)
+    const std::vector<Directive> directives = directivesOf (text);
+    bool ok = true;
+    for (const Directive &d : directives)
+      ok = acceptable (config, d) && ok;
+    if (!ok)
+      return nullptr;
+    for (const Directive &d : directives)
       {
-        std::cerr << "tolm-host: " << config << ": "
-                  << (errors < 0 ? "cannot be read" : std::to_string (errors) + " directive(s) failed") << "\n";
-        if (errors > 0)
-          explainDirectives (config);
+        static const std::regex subject ("^\\s*\\S+\\s+([^\\s\"']+)");
+        std::smatch m;
+        const std::string first = firstLine (d);
+        const ACE_Service_Type *before = std::regex_search (first, m, subject) ? loaded (m[1].str ()) : nullptr;
+        const bool wasActive = before != nullptr && before->active ();
+        ErrorsSaid said;
+        const int errors = ACE_Service_Config::process_directive (d.text.c_str ());
+        if (errors == 0 && said.reader.empty ())
+          continue;
+        std::cerr << "tolm-host: " << config << ":" << d.line << ": "
+                  << (said.reader.empty () ? whyFailed (d, before, wasActive)
+                                           : "ACE's service configurator cannot read \"" + first + "\": " + said.reader)
+                  << "\n";
         return nullptr;
       }
     EventHandler *handler = ACE_Dynamic_Service<EventHandler>::instance (service.c_str ());
@@ -144,8 +264,7 @@ namespace runner
   bool
   active (const std::string &name)
   {
-    const ACE_Service_Type *type = nullptr;
-    return ACE_Service_Repository::instance ()->find (name.c_str (), &type, false) == 0 && type != nullptr
-           && type->active ();
+    const ACE_Service_Type *type = loaded (name);
+    return type != nullptr && type->active ();
   }
 }

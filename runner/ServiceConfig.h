@@ -1,17 +1,31 @@
 // -*- C++ -*-
-// The svc.conf, loaded as the host loads it, after a look for what ACE's
-// configurator would fail on without a word or crash on.
+// The svc.conf, loaded as the host loads it, one directive at a time, so that
+// the one that fails is named with its line and why; after a look for what
+// ACE's configurator would fail on without a word or crash on.
 #ifndef RUNNER_SERVICECONFIG_H
 #define RUNNER_SERVICECONFIG_H
 
 #include <string>
+#include <vector>
 
 class EventHandler;
 
 namespace runner
 {
-  /// Empty if @a path names a regular file this process can read, else why not.
-  std::string unreadable (const std::string &path);
+  /// Empty if @a path names something that can be opened to be read (a
+  /// regular file, a FIFO, a device), else why not; nothing is opened.
+  std::string unopenable (const std::string &path);
+
+  /// One directive of an svc.conf: its first line's number and its text (a
+  /// stream's { } included), comments left out.
+  struct Directive
+  {
+    unsigned int line;
+    std::string text;
+  };
+
+  /// The directives of an svc.conf's @a text, in order.
+  std::vector<Directive> directivesOf (const std::string &text);
 
   /// The services of @a config loaded, and the event handler @a service of
   /// them; null, having said why on stderr, when that fails.

@@ -48,19 +48,57 @@ namespace
     return std::string ();
   }
 
-  /// The input named, open; false, having said why, when it cannot be read.
+  /// The input named, open: opened once, since a FIFO gives its data to
+  /// one opener only; false, having said why, when it cannot be read.
+  /// @a stdinWhy: why standard input cannot be read, as it was at the start.
   bool
-  open_input (const Options &o, std::ifstream &file)
+  open_input (const Options &o, std::ifstream &file, const std::string &stdinWhy)
   {
-    const std::string why = o.input == "-" ? standard_input_unreadable () : unreadable (o.input);
+    std::string why = o.input == "-" ? stdinWhy : unopenable (o.input);
+    if (why.empty () && o.input != "-")
+      {
+        file.open (o.input, std::ios::binary);
+        if (!file)
+          why = std::strerror (errno);
+      }
     if (!why.empty ())
       {
         std::cerr << "tolm-host: cannot read " << (o.input == "-" ? "standard input" : o.input) << ": " << why << "\n";
         return false;
       }
-    if (o.input != "-")
-      file.open (o.input, std::ios::binary);
     return true;
+  }
+
+  /// Descriptors 0, 1 and 2 held, so that nothing opened later (ACE's
+  /// notification pipe) becomes one of them and takes what is meant for
+  /// them. Held on /dev/null read-only: writing the summary to a closed
+  /// standard output still fails, as it should.
+  void
+  hold_standard_descriptors ()
+  {
+#if !defined (_WIN32)
+    for (int fd = 0; fd <= 2; ++fd)
+      if (::fcntl (fd, F_GETFD) < 0 && errno == EBADF)
+        {
+          const int held = ::open ("/dev/null", O_RDONLY);
+          if (held >= 0 && held != fd)
+            {
+              ::dup2 (held, fd);
+              ::close (held);
+            }
+        }
+#endif
+  }
+
+  /// @a text on standard output; exit status 0, or OUTPUT_ERROR having said why.
+  int
+  say (const char *text)
+  {
+    if (std::fputs (text, stdout) >= 0 && std::fflush (stdout) == 0)
+      return 0;
+    const int error = errno;
+    std::cerr << "tolm-host: writing to standard output failed: " << std::strerror (error) << "\n";
+    return OUTPUT_ERROR;
   }
 
   int
@@ -93,20 +131,23 @@ namespace
 int
 main (int argc, char *argv[])
 {
+  // Before anything opens a file that a closed descriptor would become;
+  // a closed standard input is looked at first.
+  std::ifstream file;
+  const std::string stdin_why = standard_input_unreadable ();
+  hold_standard_descriptors ();
   Options options;
   std::string error;
   if (!parseOptions (argc, argv, options, error))
     {
       if (error.empty ())  // asked for
-        return std::fputs (USAGE, stdout) >= 0 && std::fflush (stdout) == 0 ? 0 : OUTPUT_ERROR;
+        return say (USAGE);
       std::cerr << "tolm-host: " << error << "\n" << USAGE;
       return SETUP_ERROR;
     }
   if (options.version)
-    return std::puts ("tolm-host (" COMEH_VERSION_TEXT ")") >= 0 && std::fflush (stdout) == 0 ? 0 : OUTPUT_ERROR;
-  // Before anything opens a file that a closed descriptor 0 would become.
-  std::ifstream file;
-  if (!open_input (options, file))
+    return say ("tolm-host (" COMEH_VERSION_TEXT ")\n");
+  if (!open_input (options, file, stdin_why))
     return SETUP_ERROR;
   ACE::init ();
   ACE_TCHAR *ace_argv[] = { argv[0], nullptr };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ namespace
     std::string out = "out.txt";
     std::string log = "alerts.jsonl";    ///< ALERTLOG_FILE, from the test's folder
     unsigned long fileSizeLimit = 0;      ///< sh's ulimit -f (512-byte blocks), SIGXFSZ ignored; 0: none
+    std::string before;                   ///< shell words before the runner's command ("timeout 30")
 
     Launch unregistered () const { Launch s = *this; s.registered = false; return s; }
     Launch codePage (std::string cp) const { Launch s = *this; s.acp = std::move (cp); return s; }
@@ -71,6 +73,7 @@ namespace
     Launch summaryTo (std::string file) const { Launch s = *this; s.out = std::move (file); return s; }
     Launch logTo (std::string file) const { Launch s = *this; s.log = std::move (file); return s; }
     Launch filesUpTo (unsigned long blocks) const { Launch s = *this; s.fileSizeLimit = blocks; return s; }
+    Launch after (std::string words) const { Launch s = *this; s.before = std::move (words); return s; }
   };
 
   class Runner : public ::testing::Test
@@ -103,7 +106,7 @@ namespace
     {
       const std::string limit = setup.fileSizeLimit == 0 ? std::string ()
         : "trap '' XFSZ; ulimit -f " + std::to_string (setup.fileSizeLimit) + "; ";
-      return "cd '" + this->dir_.path () + "' && " + limit + "env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + setup.acp
+      return "cd '" + this->dir_.path () + "' && " + limit + setup.before + " env -u LD_LIBRARY_PATH COMSTANDIN_ACP=" + setup.acp
         + " ALERTLOG_FILE='" + setup.log + "' "
         + (setup.registered ? "COMSTANDIN_REGISTRY='" + setup.registry + "' " : std::string ())
         + "'" TOLM_HOST "' " + args;
@@ -416,6 +419,10 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
   } rows[] = {
     { "-t 0 in.jsonl", "tolm-host: -t takes a number of threads from 1 to 1024, not \"0\"\nusage: tolm-host" },
     { "-t 2x in.jsonl", "-t takes a number of threads from 1 to 1024, not \"2x\"" },
+    { "-t ' 4' in.jsonl", "-t takes a number of threads from 1 to 1024, not \" 4\"" },
+    { "-t 1025 in.jsonl", "-t takes a number of threads from 1 to 1024, not \"1025\"" },
+    { "--help=x", "tolm-host: --help takes no value, not \"x\"\nusage: tolm-host" },
+    { "--version= in.jsonl", "tolm-host: --version takes no value, not \"\"\n" },
     { "-A both in.jsonl", "tolm-host: -A takes none, mta or sta, not \"both\"\nusage: tolm-host" },
     { "-x", "tolm-host: unknown option -x\nusage: tolm-host" },
     { "--threads 2", "tolm-host: unknown option --threads\n" },
@@ -450,6 +457,108 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
       EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
     }
   EXPECT_TRUE (this->alert_log ().empty ());
+}
+
+TEST_F (Runner, ADirectiveThatFailsStopsTheRunAndIsNamedByItsLine)
+{
+  const std::string input = this->write ("in.jsonl", alert (1));
+  const std::string handler = "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() ";
+  struct Row
+  {
+    const char *what;
+    std::string config;
+    std::string message;
+  } rows[] = {
+    // ACE's reader says "syntax error" and counts no failure.
+    { "a misspelt directive", handler + "\"\"\nsuspnd COMEventHandler\n",
+      "t.conf:2: ACE's service configurator cannot read \"suspnd COMEventHandler\": syntax error\n" },
+    { "junk before a directive", "# first\njunk " + handler + "\"\"\n", "t.conf:2: ACE's service configurator cannot read" },
+    { "junk after a directive", handler + "\"\" junk\n", "t.conf:1: ACE's service configurator cannot read" },
+    { "arguments unquoted", handler + "a=1\n", "t.conf:1: ACE's service configurator cannot read" },
+    { "a second load that fails", handler + "\"a=1\"\n" + handler + "\"bad\"\n",
+      "t.conf:2: the service COMEventHandler refused its initialisation\n" },
+    { "a static line for a loaded service", handler + "\"\"\nstatic COMEventHandler \"a=1\"\n",
+      "t.conf:2: the service COMEventHandler, loaded already, refused to be initialised again\n" },
+    { "a running handler resumed", handler + "\"\"\nresume COMEventHandler\n",
+      "t.conf:2: cannot resume COMEventHandler: it is not suspended\n" },
+    { "suspended twice", handler + "\"\"\n\nsuspend COMEventHandler\nsuspend COMEventHandler\n",
+      "t.conf:4: cannot suspend COMEventHandler: it is suspended already\n" },
+    { "another suspended", handler + "\"\"\nsuspend NoSuch\n",
+      "t.conf:2: cannot suspend NoSuch: no service of that name is loaded\n" },
+    { "another removed", handler + "\"\"\nremove NoSuch  # gone\n",
+      "t.conf:2: cannot remove NoSuch: no service of that name is loaded\n" },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const Result r = this->run (Args ().config (this->write ("t.conf", row.config)).input (input));
+      EXPECT_EQ (r.status, 1) << r.err;
+      EXPECT_NE (r.err.find ("tolm-host: " + this->path (row.message)), std::string::npos) << r.err;
+      EXPECT_EQ (r.out, "") << "the run went on";
+    }
+  EXPECT_TRUE (this->alert_log ().empty ());
+}
+
+TEST_F (Runner, AFifoIsOpenedOnceAndReadToItsEnd)
+{
+  // A writer that writes as soon as it is opened: a reader that opened,
+  // closed and opened again would lose its lines and wait for ever.
+  std::string input;
+  for (int id = 0; id < 50; ++id)
+    input += alert (id);
+  this->write ("in.jsonl", input);
+  const std::string svc = this->write ("svc.conf", slurp (SVC_CONF));
+  for (const char *name : { "in.fifo", "conf.fifo" })
+    for (int round = 0; round < 3; ++round)
+      {
+        SCOPED_TRACE (name);
+        std::remove (this->path ("alerts.jsonl").c_str ());
+        std::remove (this->path (name).c_str ());
+        ASSERT_EQ (mkfifo (this->path (name).c_str (), 0600), 0);
+        const bool in = std::string (name) == "in.fifo";
+        const std::string feed = in ? "cat in.jsonl" : "cat svc.conf";
+        const Args args = in ? Args ().config (svc).input (name) : Args ().config (name).input ("in.jsonl");
+        const Result r = this->run (args, Launch ().after ("(" + feed + " >" + name + " &) && timeout 30"));
+        EXPECT_EQ (r.status, 0) << r.err;
+        EXPECT_EQ (this->alert_log ().size (), 50u);
+      }
+}
+
+TEST_F (Runner, ClosedStandardDescriptorsTakeNoneOfTheRunsOutput)
+{
+  const std::string input = this->write ("in.jsonl", alert (1) + alert (2));
+  struct Row
+  {
+    const char *redirect;
+    int status;
+    const char *err;  // what err.txt holds, where stderr is open
+  } rows[] = {
+    { ">&- 2>err.txt", 8, "tolm-host: writing the summary failed: Bad file descriptor\n" },
+    { ">&- 2>&-", 8, nullptr },
+    { ">out.txt 2>&-", 0, nullptr },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.redirect);
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      std::remove (this->path ("err.txt").c_str ());
+      const std::string command = this->command (Args ().standardInput ()) + " <in.jsonl " + row.redirect;
+      const int raw = std::system (command.c_str ());
+      EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, row.status);
+      if (row.err != nullptr)
+        {
+          EXPECT_NE (slurp (this->path ("err.txt")).find (row.err), std::string::npos) << slurp (this->path ("err.txt"));
+        }
+      EXPECT_EQ (this->alert_log ().size (), 2u);
+    }
+  // Help and version that cannot be written say so.
+  for (const char *args : { "--help", "--version" })
+    {
+      const Result r = this->run (args, Launch ().summaryTo ("/dev/full"));
+      EXPECT_EQ (r.status, 8) << args;
+      EXPECT_NE (r.err.find ("tolm-host: writing to standard output failed: No space left on device\n"),
+                 std::string::npos) << args << r.err;
+    }
 }
 
 TEST_F (Runner, HelpIsTheUsageOnStandardOutputAndExitsZero)
