@@ -35,7 +35,8 @@ namespace runner
 
     /// JSON's UTF-8 in the calling host thread's ANSI code page, as the host
     /// keeps texts; a character the code page lacks becomes its default, '?',
-    /// and counts the text in @a lossy.
+    /// and counts the text in @a lossy, as does any other change (Windows
+    /// would put a look-alike, "Lodz" for "Łódź", unless told not to).
     std::string
     ansi (const std::string &utf8, unsigned &lossy)
     {
@@ -45,12 +46,28 @@ namespace runner
       const int n = MultiByteToWideChar (CP_UTF8, 0, utf8.data (), length, nullptr, 0);
       std::basic_string<WCHAR> wide (static_cast<size_t> (n), 0);
       MultiByteToWideChar (CP_UTF8, 0, utf8.data (), length, &wide[0], n);
-      const int m = WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, nullptr, 0, nullptr, nullptr);
+      // A UTF-8 code page loses nothing, and refuses both the flag and the
+      // question (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER).
+      DWORD flags = WC_NO_BEST_FIT_CHARS;
+      int m = WideCharToMultiByte (CP_THREAD_ACP, flags, wide.data (), n, nullptr, 0, nullptr, nullptr);
+      if (m == 0)
+        {
+          flags = 0;
+          m = WideCharToMultiByte (CP_THREAD_ACP, flags, wide.data (), n, nullptr, 0, nullptr, nullptr);
+        }
       std::string out (static_cast<size_t> (m), '\0');
       BOOL defaulted = FALSE;
-      // A UTF-8 code page loses nothing, and refuses to be asked (ERROR_INVALID_PARAMETER).
-      if (WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, &defaulted) == 0)
+      if (flags == 0)
         WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, nullptr);
+      else
+        {
+          WideCharToMultiByte (CP_THREAD_ACP, flags, wide.data (), n, &out[0], m, nullptr, &defaulted);
+          // Whatever else a code page may do to a text, it does not come back.
+          const int k = MultiByteToWideChar (CP_THREAD_ACP, 0, out.data (), m, nullptr, 0);
+          std::basic_string<WCHAR> back (static_cast<size_t> (k), 0);
+          MultiByteToWideChar (CP_THREAD_ACP, 0, out.data (), m, &back[0], k);
+          defaulted = defaulted || back != wide;
+        }
       if (defaulted)
         ++lossy;
       return out;

@@ -336,6 +336,10 @@ TEST (CodePages, EncodeLikeWindows)
   } rows[] = {
     { 1252, u"caf\u00E9 \u20AC\u0178", "caf\xE9 \x80\x9F", false },
     { 1252, u"\u4E2D!", "?!", true },
+    // No look-alikes: Windows' best fit would give "Lodz", "A", "e\xB4".
+    { 1252, u"\u0141\u00F3d\u017A", "?\xF3" "d?", true },
+    { 1252, u"\uFF21", "?", true },
+    { 1252, u"e\u0301", "e?", true },
     { CP_UTF8, u"\u00E9\u4E2D\U0001F600", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", false },
     { CP_UTF8, std::u16string (1, char16_t (0xDC00)) + u"x", "\xEF\xBF\xBDx", false },
   };
@@ -345,9 +349,10 @@ TEST (CodePages, EncodeLikeWindows)
       BOOL *used = r.cp == CP_UTF8 ? nullptr : &defaulted;
       const Wide chars = wide (r.chars);
       const int size = static_cast<int> (chars.size ());
-      const int n = WideCharToMultiByte (r.cp, 0, chars.data (), size, nullptr, 0, nullptr, used);
+      const DWORD flags = r.cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+      const int n = WideCharToMultiByte (r.cp, flags, chars.data (), size, nullptr, 0, nullptr, used);
       std::string out (static_cast<size_t> (n), '\0');
-      EXPECT_EQ (WideCharToMultiByte (r.cp, 0, chars.data (), size, &out[0], n, nullptr, used), n);
+      EXPECT_EQ (WideCharToMultiByte (r.cp, flags, chars.data (), size, &out[0], n, nullptr, used), n);
       EXPECT_EQ (out, r.bytes) << r.cp;
       EXPECT_EQ (defaulted != FALSE, r.defaulted) << r.cp;
     }
@@ -356,6 +361,9 @@ TEST (CodePages, EncodeLikeWindows)
   char small[2];
   EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, abc.c_str (), -1, small, 2, nullptr, nullptr), 0);
   EXPECT_EQ (GetLastError (), ERROR_INSUFFICIENT_BUFFER);
+  SetLastError (0);
+  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, WC_NO_BEST_FIT_CHARS, abc.c_str (), -1, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_INVALID_FLAGS));
   // Known difference: Wine takes the pointer and ignores it; Windows documents an error.
   BOOL used = FALSE;
   SetLastError (0);
@@ -440,6 +448,18 @@ INSTANTIATE_TEST_SUITE_P (Environments, ProcessCodePage, ::testing::Values (
               "\\(Windows-1252\\); COMSTANDIN_ACP=65001 chooses UTF-8\n$" },
   LocaleCase{ "Acp65001OverC", "65001", "C", CP_UTF8, "^$" },
   LocaleCase{ "Acp1252OverUtf8", "1252", "C.UTF-8", 1252, "^$" },
-  LocaleCase{ "UnsupportedAcpTakesTheLocale", "932", "C.UTF-8", CP_UTF8, "^$" }),
+  // A value that is not one of ours is said once, with what is taken.
+  LocaleCase{ "UnsupportedAcpTakesTheLocale", "932", "C.UTF-8", CP_UTF8,
+              "^comstandin: COMSTANDIN_ACP=932 is not a code page of ours \\(1252 or 65001\\): the ANSI code page "
+              "is 65001, from the locale\n$" },
+  LocaleCase{ "UnsupportedAcpOverAnUnsupportedLocale", "932", "ja_JP.SJIS", 1252,
+              "^comstandin: COMSTANDIN_ACP=932 is not a code page of ours \\(1252 or 65001\\): the ANSI code page "
+              "is 1252, from the locale\n$" },
+  LocaleCase{ "WordAcp", "abc", "C.UTF-8", CP_UTF8, "^comstandin: COMSTANDIN_ACP=abc is not a code page of ours" },
+  LocaleCase{ "NegativeAcp", "-1", "C.UTF-8", CP_UTF8, "^comstandin: COMSTANDIN_ACP=-1 is not a code page of ours" },
+  LocaleCase{ "TrailingAcp", "65001x", "de_DE.ISO-8859-1", 1252,
+              "^comstandin: COMSTANDIN_ACP=65001x is not a code page of ours" },
+  LocaleCase{ "PaddedAcp", " 1252", "C.UTF-8", CP_UTF8, "^comstandin: COMSTANDIN_ACP= 1252 is not a code page of ours" },
+  LocaleCase{ "EmptyAcpIsNone", "", "C.UTF-8", CP_UTF8, "^$" }),
   [] (const ::testing::TestParamInfo<LocaleCase> &info) { return std::string (info.param.name); });
 #endif

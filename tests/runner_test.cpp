@@ -687,6 +687,7 @@ TEST_F (Runner, TheRegistryIsReadAsWrittenAndItsFaultsAreNamed)
   entry.erase (entry.find_last_not_of ("\r\n") + 1);
   const std::string clsid = entry.substr (0, entry.find (' ')), server = entry.substr (entry.find (' ') + 1);
   std::filesystem::create_symlink (server, this->path ("AlertLog.so"));
+  std::filesystem::create_directory (this->path ("folder.reg"));
   const std::string input = this->write ("in.jsonl", alert (1));
   struct Row
   {
@@ -703,6 +704,8 @@ TEST_F (Runner, TheRegistryIsReadAsWrittenAndItsFaultsAreNamed)
     { "a CLSID without its server", "short.reg", clsid + "\n", false,
       "comstandin: short.reg:1: not \"{CLSID} path\"" },
     { "the chosen one missing", "missing.reg", "", false, "comstandin: cannot read the registry missing.reg" },
+    { "the chosen one a folder", "folder.reg", "", false,
+      "comstandin: cannot read the registry folder.reg: it is a folder; no class is registered\n" },
     { "empty: none chosen, and none beside the stand-in here", "", "", false,
       "comstandin: no registry at /" },
   };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -135,6 +136,13 @@ namespace
     const std::string registry = chosen ? std::string (named) : default_registry;
     const char *file = registry.c_str ();
     std::ifstream in (registry);
+    struct stat st;
+    if (in && ::stat (file, &st) == 0 && S_ISDIR (st.st_mode))
+      {
+        // Opened, and read as empty: not what was meant.
+        std::fprintf (stderr, "comstandin: cannot read the registry %s: it is a folder; no class is registered\n", file);
+        return entries;
+      }
     if (!in)
       {
         // No classes, as on a machine where nothing is registered; said once,

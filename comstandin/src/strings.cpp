@@ -26,15 +26,11 @@ namespace
     return codePage == 1252 || codePage == CP_UTF8;
   }
 
+  /// The code page the locale names, and, where it names none of ours,
+  /// what to say of the one taken instead.
   UINT
-  read_process_code_page ()
+  locale_code_page (std::string &note)
   {
-    if (const char *acp = std::getenv ("COMSTANDIN_ACP"))
-      {
-        const UINT cp = static_cast<UINT> (std::strtoul (acp, nullptr, 10));
-        if (supported (cp))
-          return cp;
-      }
     const char *locale = nullptr;
     for (const char *name : { "LC_ALL", "LC_CTYPE", "LANG" })
       {
@@ -56,13 +52,35 @@ namespace
     // a host on Windows may have another.
     if (codeset.empty ())
       {
-        std::fprintf (stderr, "comstandin: the locale names no code set: the ANSI code page is 65001 (UTF-8); "
-                              "COMSTANDIN_ACP=1252 chooses Windows-1252\n");
+        note = "the locale names no code set: the ANSI code page is 65001 (UTF-8)";
         return CP_UTF8;
       }
-    std::fprintf (stderr, "comstandin: the locale's code set %s is not one of ours: the ANSI code page is 1252 "
-                          "(Windows-1252); COMSTANDIN_ACP=65001 chooses UTF-8\n", codeset.c_str ());
+    note = "the locale's code set " + codeset + " is not one of ours: the ANSI code page is 1252 (Windows-1252)";
     return 1252;
+  }
+
+  UINT
+  read_process_code_page ()
+  {
+    std::string note;
+    const char *acp = std::getenv ("COMSTANDIN_ACP");
+    if (acp == nullptr || *acp == '\0')
+      {
+        const UINT cp = locale_code_page (note);
+        if (!note.empty ())
+          std::fprintf (stderr, "comstandin: %s; COMSTANDIN_ACP=%s chooses %s\n", note.c_str (),
+                        cp == CP_UTF8 ? "1252" : "65001", cp == CP_UTF8 ? "Windows-1252" : "UTF-8");
+        return cp;
+      }
+    // Digits only: strtoul would take "65001x", " 1252" and "-1".
+    const bool digits = std::strspn (acp, "0123456789") == std::strlen (acp) && std::strlen (acp) <= 5;
+    const UINT cp = digits ? static_cast<UINT> (std::strtoul (acp, nullptr, 10)) : 0;
+    if (supported (cp))
+      return cp;
+    const UINT taken = locale_code_page (note);
+    std::fprintf (stderr, "comstandin: COMSTANDIN_ACP=%s is not a code page of ours (1252 or 65001): "
+                          "the ANSI code page is %u, from the locale\n", acp, taken);
+    return taken;
   }
 
   UINT
@@ -409,7 +427,8 @@ WideCharToMultiByte (UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR
       SetLastError (ERROR_INVALID_PARAMETER);
       return 0;
     }
-  if (flags != 0)
+  // As Windows: no flag with UTF-8 (but WC_ERR_INVALID_CHARS, not ours).
+  if ((flags & ~(cp == CP_UTF8 ? 0u : WC_NO_BEST_FIT_CHARS)) != 0)
     {
       SetLastError (ERROR_INVALID_FLAGS);
       return 0;

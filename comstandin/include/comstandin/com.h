@@ -108,6 +108,9 @@ enum REGCLS
 #define CP_UTF8       65001u
 #define MB_PRECOMPOSED       0x1u
 #define MB_ERR_INVALID_CHARS 0x8u
+/* Honoured always: the stand-in has no best-fit tables, so a character a
+   code page lacks becomes the default and is said to have. */
+#define WC_NO_BEST_FIT_CHARS 0x400u
 
 struct GUID
 {
