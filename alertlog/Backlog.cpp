@@ -16,16 +16,17 @@ namespace alertlog
   }
 
   bool
-  Backlog::writeOut (const std::function<std::size_t (const std::string &chunk)> &write, std::size_t chunkBytes)
+  Backlog::writeOut (const std::function<std::size_t (const std::string &chunk)> &write, std::size_t chunkBytes,
+                     std::size_t firstBytes)
   {
     std::string chunk;
-    while (!this->lines_.empty ())
+    for (std::size_t most = firstBytes; !this->lines_.empty (); most = chunkBytes)
       {
         std::size_t count = 0;
         chunk.clear ();
         for (const std::string &line : this->lines_)
           {
-            if (count > 0 && chunk.size () + line.size () > chunkBytes)
+            if (count > 0 && chunk.size () + line.size () > most)
               break;
             chunk += line;
             ++count;

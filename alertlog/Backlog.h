@@ -21,10 +21,12 @@ namespace alertlog
     void keep (std::string line);
 
     /// Hands the lines, oldest first, to @a write in chunks of whole lines of
-    /// up to @a chunkBytes (one line may be larger), dropping the lines it
-    /// took whole (it says how many bytes it took); stops at the first chunk
-    /// it did not take whole. True when nothing is left.
-    bool writeOut (const std::function<std::size_t (const std::string &chunk)> &write, std::size_t chunkBytes);
+    /// up to @a chunkBytes (one line may be larger), the first chunk of up to
+    /// @a firstBytes, dropping the lines it took whole (it says how many bytes
+    /// it took); stops at the first chunk it did not take whole. True when
+    /// nothing is left.
+    bool writeOut (const std::function<std::size_t (const std::string &chunk)> &write, std::size_t chunkBytes,
+                   std::size_t firstBytes);
 
     bool empty () const { return this->lines_.empty (); }
     std::size_t lines () const { return this->lines_.size (); }

@@ -148,7 +148,7 @@ namespace alertlog
       if (notSynced != 0)
         syncError = notSynced;
       return taken;
-    }, FLUSH_CHUNK);
+    }, FLUSH_CHUNK, 0);  // the oldest line alone first: a file still failing costs one small write, not a chunk
     if (!out)
       {
         this->lastError_ = error;

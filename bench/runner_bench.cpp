@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 
 namespace
 {
@@ -22,15 +23,21 @@ namespace
     return 0;
   }
 
+  /// Alerts per second of a run; @a log: the alert log, by default one in @a dir.
   double
-  run (const std::string &conf, const std::string &input, const std::string &dir, const char *settings = "")
+  run (const std::string &conf, const std::string &input, const std::string &dir, const char *settings = "",
+       const std::string &log = std::string ())
   {
     const std::string out = dir + "/runner_bench.out";
-    const std::string command = std::string (settings) + " ALERTLOG_FILE='" + dir + "/runner_bench.alerts.jsonl' COMSTANDIN_REGISTRY='"
+    const std::string file = log.empty () ? dir + "/runner_bench.alerts.jsonl" : log;
+    const std::string command = std::string (settings) + " ALERTLOG_FILE='" + file + "' COMSTANDIN_REGISTRY='"
                                 COMSTANDIN_REGISTRY_FILE "' COMSTANDIN_ACP=65001 '" TOLM_HOST "' -q -f '" + conf
-                                + "' '" + input + "' >'" + out + "'";
+                                + "' '" + input + "' >'" + out + "' 2>/dev/null";
     std::remove ((dir + "/runner_bench.alerts.jsonl").c_str ());
-    if (std::system (command.c_str ()) != 0)
+    const int status = std::system (command.c_str ());
+    // A log that takes nothing leaves every alert undelivered (exit 4).
+    const bool expected = status == 0 || (!log.empty () && WIFEXITED (status) && WEXITSTATUS (status) == 4);
+    if (!expected)
       {
         std::fprintf (stderr, "runner_bench: %s failed\n", command.c_str ());
         std::exit (1);
@@ -83,5 +90,14 @@ main (int argc, char **argv)
                "  on disk:                            %10.0f alerts/s\n"
                "  ratio (on disk / with the system):  %10.3f\n",
                synced, plain, sync, plain > 0 ? sync / plain : 0.0);
+
+  // A log that fails every write should cost about what one that takes them does.
+  const double taken = run (SVC_CONF, small, dir, "", "/dev/null");
+  const double failing = run (SVC_CONF, small, dir, "", "/dev/full");
+  std::printf ("on %ld alerts, the log taking every line / failing every one (/dev/null, /dev/full):\n"
+               "  taken:                              %10.0f alerts/s\n"
+               "  failing:                            %10.0f alerts/s\n"
+               "  ratio (failing / taken):            %10.3f\n",
+               synced, taken, failing, taken > 0 ? failing / taken : 0.0);
   return 0;
 }

@@ -71,7 +71,7 @@ TEST (Backlog, KeepsWithinItsBoundDroppingTheOldest)
       EXPECT_EQ (b.dropped (), row.dropped);
       EXPECT_EQ (b.empty (), row.lines == 0);
       Sink out;
-      EXPECT_TRUE (b.writeOut (std::ref (out), 1u << 20));
+      EXPECT_TRUE (b.writeOut (std::ref (out), 1u << 20, 1u << 20));
       std::string all;
       for (const std::string &c : out.chunks)
         all += c;
@@ -87,13 +87,16 @@ TEST (Backlog, WritesOutInChunksOfWholeLinesOldestFirst)
   {
     const char *what;
     std::vector<size_t> sizes;
-    size_t chunk;
+    size_t chunk, first;
     std::vector<size_t> chunks;  // the sizes handed over
   } rows[] = {
-    { "three lines a chunk", std::vector<size_t> (10, 30), 100, { 90, 90, 90, 30 } },
-    { "exactly full chunks", std::vector<size_t> (4, 50), 100, { 100, 100 } },
-    { "a line longer than a chunk goes whole, alone", { 30, 250, 30, 30 }, 100, { 30, 250, 60 } },
-    { "and first", { 250, 30 }, 100, { 250, 30 } },
+    { "three lines a chunk", std::vector<size_t> (10, 30), 100, 100, { 90, 90, 90, 30 } },
+    { "exactly full chunks", std::vector<size_t> (4, 50), 100, 100, { 100, 100 } },
+    { "a line longer than a chunk goes whole, alone", { 30, 250, 30, 30 }, 100, 100, { 30, 250, 60 } },
+    { "and first", { 250, 30 }, 100, 100, { 250, 30 } },
+    // What a file still failing is tried with: one line, not a chunk.
+    { "the oldest line alone first", std::vector<size_t> (5, 30), 100, 0, { 30, 90, 30 } },
+    { "a smaller first chunk", std::vector<size_t> (6, 30), 100, 60, { 60, 90, 30 } },
   };
   for (const Row &row : rows)
     {
@@ -106,7 +109,7 @@ TEST (Backlog, WritesOutInChunksOfWholeLinesOldestFirst)
           expected += line (static_cast<int> (i), row.sizes[i]);
         }
       Sink out;
-      ASSERT_TRUE (b.writeOut (std::ref (out), row.chunk));
+      ASSERT_TRUE (b.writeOut (std::ref (out), row.chunk, row.first));
       std::vector<size_t> sizes;
       std::string all;
       for (const std::string &c : out.chunks)
@@ -126,13 +129,13 @@ TEST (Backlog, AWriteOutThatFailsKeepsWhatDidNotGoForLater)
     b.keep (line (i, 30));
   Sink failing;
   failing.failFrom = 1;  // the first chunk goes, then the file fails
-  EXPECT_FALSE (b.writeOut (std::ref (failing), 60));
+  EXPECT_FALSE (b.writeOut (std::ref (failing), 60, 60));
   EXPECT_EQ (failing.chunks.size (), 1u);
   EXPECT_EQ (b.lines (), 4u);
   EXPECT_EQ (b.bytes (), 120u);
   // Recovered: the rest, in order, and nothing twice.
   Sink out;
-  EXPECT_TRUE (b.writeOut (std::ref (out), 60));
+  EXPECT_TRUE (b.writeOut (std::ref (out), 60, 60));
   std::string all = failing.chunks[0];
   for (const std::string &c : out.chunks)
     all += c;
@@ -151,10 +154,10 @@ TEST (Backlog, AWriteOutThatFailsKeepsWhatDidNotGoForLater)
       Sink part;
       part.failFrom = 0;
       part.partly = partly;
-      EXPECT_EQ (cut.writeOut (std::ref (part), 100), partly == 90);
+      EXPECT_EQ (cut.writeOut (std::ref (part), 100, 100), partly == 90);
       EXPECT_EQ (cut.lines (), 3 - partly / 30);
       Sink rest;
-      EXPECT_TRUE (cut.writeOut (std::ref (rest), 100));
+      EXPECT_TRUE (cut.writeOut (std::ref (rest), 100, 100));
       ASSERT_EQ (rest.chunks.size (), partly == 90 ? 0u : 1u);
       EXPECT_EQ (rest.chunks[0].substr (0, 2), std::to_string (partly / 30) + ":");
     }

@@ -812,6 +812,31 @@ TEST_F (Runner, AnAlertTheLogDidNotTakeIsUndeliveredWithItsReason)
     }
 }
 
+TEST_F (Runner, AFragmentThatAFullDiskLeftIsEndedByTheNextWriterAndIsOneInvalidLine)
+{
+  std::string first, second;
+  for (int id = 0; id < 100; ++id)
+    first += alert (id), second += alert (100 + id);
+  // The write that crosses the limit is cut part of the way through a line,
+  // and the newline that would end it does not fit either.
+  const Result full = this->run (Args ().input (this->write ("first.jsonl", first)),
+                                 Launch ().logTo ("alerts.jsonl").filesUpTo (16));
+  ASSERT_EQ (full.status, 4) << full.err;
+  const std::string cut = slurp (this->path ("alerts.jsonl"));
+  ASSERT_FALSE (cut.empty ());
+  ASSERT_NE (cut.back (), '\n') << "no fragment to look at";
+  const Result next = this->run (Args ().input (this->write ("second.jsonl", second)));
+  EXPECT_EQ (next.status, 0) << next.err;
+  const std::string log = slurp (this->path ("alerts.jsonl"));
+  EXPECT_EQ (log.substr (0, cut.size ()), cut);
+  EXPECT_EQ (log.at (cut.size ()), '\n') << "the fragment ended before anything else";
+  const LogLines lines = read_log (this->path ("alerts.jsonl"));
+  EXPECT_EQ (lines.torn, 1);
+  EXPECT_EQ (lines.whole, summary_count (full.out, "delivered:") + 100);
+  for (int id = 100; id < 200; ++id)
+    EXPECT_EQ (lines.ids.count ("id-" + std::to_string (id)), 1u) << id;
+}
+
 TEST_F (Runner, ALogFolderRemovedMidRunMakesTheRestUndeliveredUntilItIsBack)
 {
   // Three batches of the runner's size (256 lines), each sent on its own once
