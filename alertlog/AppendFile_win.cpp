@@ -1,8 +1,9 @@
 // The log's file on Windows: FILE_APPEND_DATA; deletion seen through the
 // handle at every write, rotation through a pending ReadDirectoryChangesW on
 // the folder, whose status is read without a call (the file's identity is
-// looked at only when a name changed: the volume query behind
-// GetFileInformationByHandle costs a hundred writes). Under Wine, whose
+// looked at only when a name changed, or a tenth of a second after the last
+// look: the volume query behind GetFileInformationByHandle costs a hundred
+// writes). Under Wine, whose
 // appends are not atomic across processes, each write holds an AppendLock.
 #include "AppendFile.h"
 #include "AppendLock_win.h"
@@ -213,6 +214,13 @@ namespace alertlog
       return !named || !fileIndex (named.get (), theirs) || theirs != this->index.load ();
     }
 
+    /// Whether the name is to be looked at although no change was heard of:
+    /// the directory-change word arrives when the system gets to it (under
+    /// Wine, on a busy machine, twenty lines late), so a rename is also
+    /// looked for at most this often, which bounds how late it is seen.
+    static constexpr ULONGLONG LOOK_EVERY_MS = 100;
+    bool lookDue () const { return GetTickCount64 () - this->lastLook.load (std::memory_order_relaxed) >= LOOK_EVERY_MS; }
+
     const std::wstring widePath;  // as the file functions take it, made once
     SRWLOCK lock = SRWLOCK_INIT;  // shared for writes, exclusive to swap the handle
     UniqueFileHandle handle;
@@ -222,6 +230,7 @@ namespace alertlog
     // give no such word, the name is looked at before every write.
     FolderWatch folder;
     bool watching = false;        // folder was tried
+    std::atomic<ULONGLONG> lastLook{ 0 };  // GetTickCount64 of the last look at the name
     std::atomic<bool> stale{ false };  // moved, and opening the new one failed
     const bool lockAppends = underWine ();
   };
@@ -266,11 +275,13 @@ namespace alertlog
     const bool open = held.open, deleted = held.deleted;
     if (open && !deleted && !n.stale && n.folder.active ())
       {
-        if (!n.folder.changed ())
-          return 0;  // another caller looked
         // Asked again before the look: a change during it completes the next request.
-        n.folder.next ();
+        if (n.folder.changed ())
+          n.folder.next ();
+        else if (!n.lookDue ())
+          return 0;  // another caller looked
       }
+    n.lastLook.store (GetTickCount64 (), std::memory_order_relaxed);
     if (open && !deleted && !n.stale && !n.renamed ())
       return 0;
     const Error error = this->open ();
@@ -286,7 +297,7 @@ namespace alertlog
     if (!held.open || held.deleted || n.stale)
       return true;
     if (n.folder.active ())
-      return n.folder.changed ();
+      return n.folder.changed () || n.lookDue ();
     return n.renamed ();
   }
 

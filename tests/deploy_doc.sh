@@ -20,6 +20,10 @@ if [ -z "${DOC_ROOT:-}" ]; then
   if [ ! -e "$base/.made" ]; then
     command -v debootstrap >/dev/null || fail "debootstrap is not installed (scripts/setup.sh test installs it)"
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    # The root and the README's package blocks come from Debian's mirror: a
+    # machine that cannot reach it cannot run this test.
+    timeout 15 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null \
+      || { echo "deploy.doc skipped: Debian's mirror deb.debian.org cannot be reached (debootstrap needs it)"; exit 77; }
     rm -rf "$base"
     step "a plain Debian $codename (debootstrap, once a build folder)" debootstrap "$codename" "$base" http://deb.debian.org/debian
     touch "$base/.made"

@@ -393,13 +393,18 @@ TEST_F (Log, EachFaultEpisodeIsSaidWithItsOwnDropsEvenWithinASecond)
 
 // ---- The file under its name ---------------------------------------------
 
-TEST_F (Log, RotationAndRemovalAreNoticedAtTheNextLine)
+// On Windows the word that a name changed comes when the system gets to it;
+// the name is looked at a tenth of a second after the last look all the same.
+TEST_F (Log, RotationIsNoticedWithinItsWindowAndRemovalAtTheNextLine)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
   LogFile log (at (path));
   for (int i = 0; i < 10; ++i)
     ASSERT_EQ (Written::Now, log.append (line (i)));
   std::filesystem::rename (path, path + ".1");  // logrotate's create mode
+#if defined (_WIN32)
+  std::this_thread::sleep_for (std::chrono::milliseconds (150));
+#endif
   for (int i = 10; i < 20; ++i)
     ASSERT_EQ (Written::Now, log.append (line (i)));
   std::filesystem::remove (path);  // an operator deletes it

@@ -145,6 +145,7 @@ namespace
     std::string cluster (const char *what) const { return shell ("bash " PG_CLUSTER " " + std::string (what) + " '" + this->cluster_.path () + "' 2>&1"); }
 
     TempDir cluster_{ "store_test.db" }, files_{ "store_test.files" };
+    TempDir logs_{ "store_test.logs" };  // what the loaders say: the test's own, outside the folder they load
     std::string admin_, loader_, reader_, folder_;
   };
 
@@ -430,7 +431,7 @@ TEST_F (Store, GoesOnWhereItStoppedAcrossRotations)
 TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
 {
   const std::uint64_t w = 0x5555555555555555ULL;
-  const std::string err = this->files_.path ("../loader.err." + std::to_string (getpid ()));
+  const std::string err = this->logs_.path ("loader.err");
   LoaderProcess loader (this->loader_, this->folder_, err);
   std::uint64_t seq = 0;
   const auto write = [&] (int n) {
@@ -469,7 +470,7 @@ TEST_F (Store, TheLoaderKilledMidLoadStoresEachLineOnce)
   for (std::uint64_t i = 1; i <= total; ++i)
     s += serverLine (w, i) + (i % 1000 == 0 ? "not json\n" : "");
   this->append ("10.0.0.6.jsonl", s);
-  const std::string err = this->files_.path ("../loader.err." + std::to_string (getpid ()));
+  const std::string err = this->logs_.path ("loader.err");
   for (int round = 0; round < 3; ++round)
     {
       LoaderProcess loader (this->loader_, this->folder_, err, { "--batch", "500" });
@@ -530,7 +531,7 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
   };
   for (const auto &row : rows)
     {
-      const std::string out = this->files_.path ("../usage." + std::to_string (getpid ()));
+      const std::string out = this->logs_.path ("usage");
       const int status = std::system ((run + row.args + " 2>'" + out + "'").c_str ());
       const std::string said = slurp (out);
       std::remove (out.c_str ());
@@ -539,7 +540,7 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
     }
 
   // Not once: it waits for the first to end, then loads.
-  const std::string err = this->files_.path ("../standby." + std::to_string (getpid ()));
+  const std::string err = this->logs_.path ("standby");
   LoaderProcess standby (this->loader_, this->folder_, err);
   this->append ("10.0.0.9.jsonl", serverLine (0x8888888888888888ULL, 1));
   std::this_thread::sleep_for (1500ms);

@@ -9,11 +9,19 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 pids=()
+# The pids of PIDS that are still this shell's own children: one that ended
+# and was waited for may be another process's by now.
+rs_ours() {
+  local p live
+  live=" $(jobs -p | tr '\n' ' ') "
+  for p in "$@"; do [[ $live == *" $p "* ]] && echo "$p"; done
+  return 0
+}
 rs_cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
+  for p in $(rs_ours "${pids[@]}"); do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
   sleep 1
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in $(rs_ours "${pids[@]}"); do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"
