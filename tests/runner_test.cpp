@@ -13,7 +13,9 @@
 #include <sstream>
 #include <string>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +203,52 @@ TEST_F (Runner, DeliversEveryAcceptedAlertOnceAndReportsBadLines)
     }
 }
 
+namespace
+{
+  /// An alert for the scripted handler: its firstText says what to do.
+  std::string
+  scripted (const std::string &what)
+  {
+    return nlohmann::json ({ { "shortValue", 1 }, { "longValue", 1 }, { "firstText", what }, { "secondText", "" },
+                             { "thirdText", "" }, { "textList", nlohmann::json::array () } }).dump () + "\n";
+  }
+
+  const char SCRIPTED_CONF[]
+    = "dynamic COMEventHandler Service_Object * ScriptedEventHandler:_make_ScriptedEventHandler() \"\"\n";
+}
+
+TEST_F (Runner, AnUndeliveredAlertCountsUnderWhatTheHandlerSaidOfIt)
+{
+  const std::string conf = this->write ("scripted.conf", SCRIPTED_CONF);
+  struct Row
+  {
+    const char *what;
+    std::string input;
+    std::string args;
+    std::vector<std::string> reasons;  // the summary's lines under "undelivered:"
+  } rows[] = {
+    { "a reason, then none", scripted ("say:disk gone") + scripted ("silent") + scripted ("deliver"), "-t 1",
+      { "  disk gone: 1\n", "  the handler logged no reason: 1\n" } },
+    { "a line ended on Windows", scripted ("say:late\r"), "-t 1", { "  late: 1\n" } },
+    { "no apartment", scripted ("apartment"), "-A none", { "  in none: 1\n" } },
+    { "the multithreaded one", scripted ("apartment") + scripted ("apartment"), "-t 2 -A mta", { "  in mta: 2\n" } },
+    { "a single-threaded one", scripted ("apartment"), "-A sta", { "  in sta: 1\n" } },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      const Result r = this->run ("-q -f '" + conf + "' " + row.args + " '" + this->write ("in.jsonl", row.input) + "'");
+      EXPECT_EQ (r.status, 4) << r.err;
+      const std::string undelivered = r.out.substr (r.out.find ("undelivered:"));
+      std::string listed = undelivered.substr (undelivered.find ('\n') + 1);
+      listed = listed.substr (0, listed.find ("refused:"));
+      std::string expected;
+      for (const std::string &reason : row.reasons)
+        expected += reason;
+      EXPECT_EQ (listed, expected) << r.out;
+    }
+}
+
 TEST_F (Runner, HostThreadsInAnApartmentDeliverToo)
 {
   const std::string input = this->write ("in.jsonl", alert (1) + alert (2) + alert (3));
@@ -258,6 +306,18 @@ TEST_F (Runner, TextsTheCodePageLacksAreCountedAndTheFirstLineNamed)
                                      "(4 texts in all)\n") != std::string::npos, row.warned) << r.err;
       EXPECT_EQ (this->alert_log ().size (), 3u);
     }
+  // Lossy lines in later batches, on this thread or others: the first still named.
+  std::string many = alert (1) + lossy ("c");
+  for (int id = 3; id <= 1000; ++id)
+    many += id % 300 == 0 ? lossy ("d") : alert (id);
+  const std::string spread = this->write ("spread.jsonl", many);
+  for (const char *threads : { "1", "4" })
+    {
+      SCOPED_TRACE (threads);
+      const Result r = this->run (Args ().input (spread).str () + " -t " + threads, Launch ().codePage ("1252"));
+      EXPECT_NE (r.err.find (spread + ":2: a text has characters that the ANSI code page 1252 lacks: they became '?' "
+                                      "(8 texts in all)\n"), std::string::npos) << r.err;
+    }
 }
 
 // A bare service: no locale, no COMSTANDIN_ACP. The stand-in takes UTF-8 and
@@ -294,10 +354,11 @@ TEST_F (Runner, LinesEndedOnWindowsAreReadAsTheirsAndABlankOneIsNoMessage)
 {
   std::string crlf = alert (1);
   crlf.insert (crlf.size () - 1, "\r");
-  const Result r = this->run (Args ().input (this->write ("in.jsonl", crlf + "\r\n" + "{\"type\":513}\r\n")));
+  // Type 0 is a type like any other.
+  const Result r = this->run (Args ().input (this->write ("in.jsonl", crlf + "\r\n" + "{\"type\":513}\r\n{\"type\":0}\n")));
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_NE (r.out.find ("delivered:   1\n"), std::string::npos) << r.out;
-  EXPECT_NE (r.out.find ("not routed:  1\n"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("not routed:  2\n"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("bad lines:   0\n"), std::string::npos) << r.out;
 }
 
@@ -359,7 +420,7 @@ TEST_F (Runner, AnInputThatFailsPartOfTheWayIsASetupErrorAfterWhatWasRead)
   ASSERT_EQ (unlockpt (master), 0);
   const int slave = ::open (ptsname (master), O_RDWR | O_NOCTTY);
   ASSERT_GE (slave, 0);
-  const std::string lines = alert (1) + alert (2);
+  const std::string lines = alert (1) + alert (2) + "not json\n";
   ASSERT_EQ (::write (slave, lines.data (), lines.size ()), static_cast<ssize_t> (lines.size ()));
   ::close (slave);
   const pid_t pid = fork ();
@@ -374,7 +435,7 @@ TEST_F (Runner, AnInputThatFailsPartOfTheWayIsASetupErrorAfterWhatWasRead)
   int raw = 0;
   waitpid (pid, &raw, 0);
   const std::string out = slurp (this->path ("out.txt")), err = slurp (this->path ("err.txt"));
-  EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 1) << err;
+  EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 1 | 2) << "the bad line's bit kept\n" << err;
   EXPECT_NE (err.find ("tolm-host: reading stdin failed: Input/output error\n"), std::string::npos) << err;
   EXPECT_NE (out.find ("delivered:   2\n"), std::string::npos) << out;
   EXPECT_EQ (this->alert_log ().size (), 2u);
@@ -412,6 +473,14 @@ TEST_F (Runner, ASuspendedHandlerIsHandedNothingUntilResumed)
 TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
 {
   const std::string input = this->write ("in.jsonl", alert (1));
+  // What cannot be opened although it is there and no folder: a socket.
+  const int listener = ::socket (AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = this->path ("sock");
+  ASSERT_LT (socket_path.size (), sizeof address.sun_path);
+  socket_path.copy (address.sun_path, socket_path.size ());
+  ASSERT_EQ (::bind (listener, reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
   struct Row
   {
     std::string args;
@@ -432,6 +501,13 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
     { "-f . in.jsonl", "cannot read .: is a folder, not a file" },
     { "-f '" SVC_CONF "' missing.jsonl", "cannot read missing.jsonl: No such file or directory" },
     { "-f '" SVC_CONF "' .", "cannot read .: is a folder, not a file" },
+    { "-f sock in.jsonl", "tolm-host: cannot read sock: No such device or address\n" },
+    { "-f '" SVC_CONF "' sock", "tolm-host: cannot read sock: No such device or address\n" },
+    // The check goes on after a stream's braces end.
+    { "-f '" + this->write ("after.conf", "dynamic S Stream * NoSuchLib:_make_S() active\n{\n  dynamic M Module * "
+                                            "NoSuchLib:_make_M()\n}\ndynamic COMEventHandler Module * "
+                                            "COMEventHandler:_make_COMEventHandler() \"\"\n") + "' in.jsonl",
+      "after.conf:5: COMEventHandler is declared \"Module *\"" },
     { "-f '" SVC_CONF "' -s Other in.jsonl", "loads no event handler \"Other\"" },
     { "-f '" + this->write ("bad.conf", "dynamic X Service_Object * NoSuchModule:_make_X() \"\"\n") + "' in.jsonl",
       "bad.conf:1: cannot load the library NoSuchModule: " },
@@ -456,6 +532,7 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
       EXPECT_EQ (r.status, 1) << row.args;
       EXPECT_NE (r.err.find (row.message), std::string::npos) << row.args << "\n" << r.err;
     }
+  ::close (listener);
   EXPECT_TRUE (this->alert_log ().empty ());
 }
 
