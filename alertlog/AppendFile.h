@@ -42,6 +42,11 @@ namespace alertlog
     /// them unless it failed.
     Error write (const char *data, std::size_t size, bool sync, Error &syncError, std::size_t &taken);
 
+    /// Whether the file's last line stays unended while we look (and not a
+    /// line another process is still writing): @a probe gives its size and
+    /// last byte, false where it cannot.
+    static bool tailStaysTorn (const std::function<bool (std::uint64_t &size, char &last)> &probe);
+
     /// The platform's text for @a error.
     static std::string describe (Error error);
     /// The same, and for a right refused, who owns the file (or its folder)
@@ -54,9 +59,6 @@ namespace alertlog
     Error open ();
     bool moved () const;
     void endTornTail ();
-    /// Whether the file's last line stays unended while we look: @a probe
-    /// gives its size and last byte.
-    static bool tailStaysTorn (const std::function<bool (std::uint64_t &size, char &last)> &probe);
     /// The newline that a torn last line still lacks, before @a data.
     void endTornLineFirst (const char *&data, std::size_t &size, std::string &buffer);
     /// Whether a failed write of @a data that got @a done bytes out leaves the last line unended.

@@ -367,3 +367,43 @@ TEST_F (AlertLogServer, CanUnloadOnlyWhenNoObjectIsLeft)
   EXPECT_EQ (can_unload (), S_OK);
   dlclose (server);
 }
+
+TEST_F (AlertLogServer, TheClassObjectServesItsClassAloneAndALockHoldsTheLibrary)
+{
+  void *server = dlopen ("libAlertLog.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE (server, nullptr);
+  typedef HRESULT (*GetClassObject) (REFCLSID, REFIID, LPVOID *);
+  const auto get = reinterpret_cast<GetClassObject> (dlsym (server, "DllGetClassObject"));
+  const auto can_unload = reinterpret_cast<HRESULT (*) ()> (dlsym (server, "DllCanUnloadNow"));
+  ASSERT_NE (get, nullptr);
+  ASSERT_NE (can_unload, nullptr);
+
+  void *p = reinterpret_cast<void *> (0x1);
+  const CLSID other = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 0x09 } };
+  EXPECT_EQ (get (other, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ (p, nullptr);
+  IClassFactory *factory = nullptr;
+  ASSERT_EQ (get (CLSID_AlertLog, IID_IClassFactory, reinterpret_cast<void **> (&factory)), S_OK);
+  ASSERT_NE (factory, nullptr);
+  // Every COM object answers IUnknown; a class object makes objects that do too.
+  IUnknown *unknown = nullptr;
+  EXPECT_EQ (factory->QueryInterface (IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  EXPECT_NE (unknown, nullptr);
+  if (unknown)
+    unknown->Release ();
+  unknown = nullptr;
+  EXPECT_EQ (factory->CreateInstance (nullptr, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  ASSERT_NE (unknown, nullptr);
+  unknown->Release ();
+
+  // A lock keeps the library in use beside an object and after it; unlocked, it may go.
+  EXPECT_EQ (factory->LockServer (TRUE), S_OK);
+  EXPECT_EQ (can_unload (), S_FALSE);
+  this->log_->Release ();
+  this->log_ = nullptr;
+  EXPECT_EQ (can_unload (), S_FALSE);
+  EXPECT_EQ (factory->LockServer (FALSE), S_OK);
+  EXPECT_EQ (can_unload (), S_OK);
+  factory->Release ();
+  dlclose (server);
+}

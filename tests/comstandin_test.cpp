@@ -361,9 +361,12 @@ TEST (CodePages, EncodeLikeWindows)
   char small[2];
   EXPECT_EQ (WideCharToMultiByte (CP_UTF8, 0, abc.c_str (), -1, small, 2, nullptr, nullptr), 0);
   EXPECT_EQ (GetLastError (), ERROR_INSUFFICIENT_BUFFER);
+  // Known difference: Wine lets the flag pass with UTF-8; Windows documents an error.
   SetLastError (0);
-  EXPECT_EQ (WideCharToMultiByte (CP_UTF8, WC_NO_BEST_FIT_CHARS, abc.c_str (), -1, nullptr, 0, nullptr, nullptr), 0);
-  EXPECT_EQ (GetLastError (), static_cast<DWORD> (ERROR_INVALID_FLAGS));
+  const int flagged = WideCharToMultiByte (CP_UTF8, WC_NO_BEST_FIT_CHARS, abc.c_str (), -1, nullptr, 0, nullptr, nullptr);
+  const DWORD refused = GetLastError ();
+  EXPECT_WINDOWS_EQ (platform::underWine (), 0, flagged);
+  EXPECT_WINDOWS_EQ (platform::underWine (), static_cast<DWORD> (ERROR_INVALID_FLAGS), refused);
   // Known difference: Wine takes the pointer and ignores it; Windows documents an error.
   BOOL used = FALSE;
   SetLastError (0);

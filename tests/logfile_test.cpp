@@ -1,5 +1,6 @@
 // The alert log file as users and their tools treat it: shared by processes,
 // rotated, removed, full, on a pipe whose reader went, left torn by a crash.
+#include "AppendFile.h"
 #include "LogFile.h"
 #include "Platform.h"
 #include "TempDir.h"
@@ -21,6 +22,7 @@
 #  include <cerrno>
 #  include <csignal>
 #  include <fcntl.h>
+#  include <sys/file.h>
 #  include <sys/resource.h>
 #  include <sys/stat.h>
 #  include <sys/syscall.h>
@@ -256,6 +258,43 @@ TEST_F (Log, AWriteCutRightAfterANewlineLeavesNothingToEnd)
   EXPECT_EQ (0, c.empty) << "a newline added where no line was torn";
 }
 
+TEST_F (Log, BatchesCutAtALineEndKeepEveryLineAfterItAndNoneBefore)
+{
+  // Lines of one size from many threads, in batches: a limit at a multiple of
+  // that size cuts a write exactly where one of its lines ends.
+  const int threads = 8, each = 400;
+  const size_t size = line (1000, 40).size ();
+  for (const int fit : { 50, 333, 1201 })
+    {
+      SCOPED_TRACE (std::to_string (fit) + " lines fit");
+      const std::string path = this->dir_.path ("cut" + std::to_string (fit) + ".jsonl");
+      ::testing::internal::CaptureStderr ();
+      {
+        LogFile log (at (path));
+        {
+          FileSizeLimit limit (fit * size);
+          std::vector<std::thread> writers;
+          for (int t = 0; t < threads; ++t)
+            writers.emplace_back ([&, t] {
+              for (int i = 0; i < each; ++i)
+                log.append (line (1000 + t * each + i, 40));
+            });
+          for (std::thread &w : writers)
+            w.join ();
+        }
+        log.retry ();
+        EXPECT_EQ (0u, log.waiting ());
+      }
+      ::testing::internal::GetCapturedStderr ();
+      const Contents c = read (path);
+      std::vector<int> ids = c.ids;
+      std::sort (ids.begin (), ids.end ());
+      EXPECT_EQ (range (1000, 1000 + threads * each), ids) << "a line lost or written twice";
+      EXPECT_EQ (0, c.invalid);
+      EXPECT_EQ (0, c.empty);
+    }
+}
+
 TEST_F (Log, ATornTailAtTheSizeLimitIsEndedOnceTheFileGrowsAgain)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
@@ -305,6 +344,27 @@ TEST_F (Log, ABatchThatFailsFromManyThreadsKeepsEveryLine)
   std::vector<int> ids = read (path).ids;
   std::sort (ids.begin (), ids.end ());
   EXPECT_EQ (range (0, threads * each), ids);
+}
+
+TEST_F (Log, OnceAllThatWaitedIsWrittenTheLogIsWellAgainAndSaysSoOnce)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (at (path));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ (Written::Later, log.append (line (i)));
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    EXPECT_EQ (Written::Now, log.append (line (3)));
+    for (int i = 4; i < 10; ++i)
+      EXPECT_EQ (Written::Now, log.append (line (i)));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  const std::string again = path + " written again";
+  const std::string::size_type first = err.find (again);
+  EXPECT_NE (std::string::npos, first) << err;
+  EXPECT_EQ (std::string::npos, err.find (again, first + 1)) << "said more than once\n" << err;
+  EXPECT_EQ (range (0, 10), read (path).ids);
 }
 
 TEST_F (Log, ALineLargerThanTheBacklogStaysAloneAndGoesOutWhole)
@@ -476,6 +536,126 @@ TEST_F (Log, AFolderRemovedUnderItIsAFaultUntilItIsBack)
 }
 #endif
 
+#if !defined (_WIN32)
+TEST_F (Log, AFileMadeUnderTheNameAfterARenameIsTheOneWrittenTo)
+{
+  // logrotate's create mode: the new file is there before the next line.
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  LogFile log (at (path));
+  ASSERT_EQ (Written::Now, log.append (line (0)));
+  std::filesystem::rename (path, path + ".1");
+  std::ofstream (path).close ();
+  ASSERT_EQ (Written::Now, log.append (line (1)));
+  EXPECT_EQ (range (0, 1), read (path + ".1").ids);
+  EXPECT_EQ (range (1, 2), read (path).ids);
+}
+
+namespace
+{
+  size_t
+  open_descriptors ()
+  {
+    return static_cast<size_t> (std::distance (std::filesystem::directory_iterator ("/proc/self/fd"),
+                                               std::filesystem::directory_iterator ()));
+  }
+}
+
+TEST_F (Log, ReopeningKeepsOneDescriptor)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  LogFile log (at (path));
+  ASSERT_EQ (Written::Now, log.append (line (0)));
+  const size_t before = open_descriptors ();
+  for (int r = 1; r <= 20; ++r)
+    {
+      std::filesystem::rename (path, path + "." + std::to_string (r));
+      ASSERT_EQ (Written::Now, log.append (line (r)));
+    }
+  EXPECT_EQ (before, open_descriptors ());
+  EXPECT_EQ (range (20, 21), read (path).ids);
+}
+
+TEST_F (Log, TheTornTailLookHoldsTheFilesLockAndGivesItBack)
+{
+  const std::string path = this->dir_.path ("alerts.jsonl");
+  std::ofstream (path) << line (0) << "{\"id\":1,\"fil";
+  const int other = ::open (path.c_str (), O_RDONLY);
+  ASSERT_GE (other, 0);
+  // Another opener is looking: ours waits until it is done.
+  ASSERT_EQ (::flock (other, LOCK_EX), 0);
+  std::atomic<bool> appended{ false };
+  LogFile log (at (path));
+  std::thread writer ([&] {
+    log.append (line (2));
+    appended = true;
+  });
+  std::this_thread::sleep_for (std::chrono::milliseconds (400));
+  EXPECT_FALSE (appended) << "looked without the lock";
+  ASSERT_EQ (::flock (other, LOCK_UN), 0);
+  writer.join ();
+  // And once done, the lock is free for the next.
+  EXPECT_EQ (::flock (other, LOCK_EX | LOCK_NB), 0) << "the lock was kept";
+  ::close (other);
+  const Contents c = read (path);
+  EXPECT_EQ ((std::vector<int>{ 0, 2 }), c.ids);
+  EXPECT_EQ (1, c.invalid);
+}
+
+TEST (AppendFile, ARightRefusedNamesTheOwnerAndModeAndWhoAsked)
+{
+  const TempDir dir ("appendfile_test");
+  const std::string path = dir.path ("alerts.jsonl");
+  std::ofstream (path).close ();
+  const alertlog::AppendFile file (path);
+  for (const int error : { EACCES, EPERM })
+    {
+      SCOPED_TRACE (error);
+      const std::string said = file.explain (static_cast<alertlog::AppendFile::Error> (error));
+      EXPECT_NE (std::string::npos, said.find ("(" + path + ": owner uid ")) << said;
+      EXPECT_NE (std::string::npos, said.find ("; this process: uid ")) << said;
+    }
+  EXPECT_EQ (file.explain (ENOSPC), "No space left on device");
+}
+#endif
+
+// Another process may be in the middle of its line: torn is what stays still
+// for four looks in a row.
+TEST (AppendFile, ATailIsTornOnlyWhenItStaysUnendedLookAfterLook)
+{
+  struct Look
+  {
+    std::uint64_t size;
+    char last;
+  };
+  struct Row
+  {
+    const char *what;
+    std::vector<Look> looks;
+    bool torn;
+  } rows[] = {
+    { "ended", { { 10, '\n' } }, false },
+    { "empty", { { 0, 'x' } }, false },
+    { "still for four looks", { { 10, 'x' }, { 10, 'x' }, { 10, 'x' }, { 10, 'x' }, { 10, 'x' } }, true },
+    { "still for three, then ended", { { 10, 'x' }, { 10, 'x' }, { 10, 'x' }, { 10, 'x' }, { 12, '\n' } }, false },
+    { "growing", { { 10, 'x' }, { 11, 'x' }, { 12, 'x' }, { 13, 'x' }, { 14, 'x' }, { 15, 'x' }, { 16, 'x' },
+                   { 17, 'x' }, { 18, 'x' }, { 19, 'x' }, { 20, 'x' }, { 21, 'x' }, { 22, 'x' } }, false },
+    { "still once, growing, then still", { { 10, 'x' }, { 10, 'x' }, { 11, 'x' }, { 11, 'x' }, { 11, 'x' },
+                                           { 11, 'x' }, { 11, 'x' } }, true },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (row.what);
+      size_t at = 0;
+      const bool torn = alertlog::AppendFile::tailStaysTorn ([&] (std::uint64_t &size, char &last) {
+        const Look &l = row.looks[std::min (at++, row.looks.size () - 1)];
+        size = l.size;
+        last = l.last;
+        return true;
+      });
+      EXPECT_EQ (torn, row.torn);
+    }
+}
+
 TEST_F (Log, ATornTailIsEndedBeforeTheFirstLine)
 {
   const std::string path = this->dir_.path ("alerts.jsonl");
@@ -544,6 +724,24 @@ TEST_F (Log, ASyncThatFailsIsNotDurableAndSaysSo)
   EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": Input/output error")) << err;
   // In the file all the same, once: not durable is not lost.
   EXPECT_EQ (range (0, 3), read (path).ids);
+}
+
+TEST_F (Log, TheLastNotDurableReportAtCloseIsSaidWhateverCameJustBefore)
+{
+  const std::string path = this->dir_.path ("later") + "/alerts.jsonl";
+  alertlog::Settings s = at (path);
+  s.sync = true;
+  ::testing::internal::CaptureStderr ();
+  {
+    LogFile log (s);
+    EXPECT_EQ (Written::Later, log.append (line (0)));  // said now
+    std::filesystem::create_directory (this->dir_.path ("later"));
+    failing_sync_errno = EIO;
+  }  // well within a second: written at the close, and not durable
+  failing_sync_errno = 0;
+  const std::string err = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (std::string::npos, err.find ("cannot write " + path + ": Input/output error")) << err;
+  EXPECT_EQ (range (0, 1), read (path).ids);
 }
 
 TEST_F (Log, LinesFromTheBacklogWhoseSyncFailsAreNotDurableEither)
