@@ -8,6 +8,7 @@
 #include "ScopedApartment.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -182,6 +183,47 @@ TEST (Activation, RegistrationLastsUntilRevokedAndTheFirstWins)
   EXPECT_EQ (CoRevokeClassObject (12345), E_INVALIDARG);
 }
 
+namespace
+{
+  /// A class object that counts its references and makes nothing.
+  class CountedFactory final : public IClassFactory
+  {
+  public:
+    HRESULT STDMETHODCALLTYPE
+    QueryInterface (REFIID riid, void **ppv) override
+    {
+      *ppv = nullptr;
+      if (!IsEqualGUID (riid, IID_IUnknown) && !IsEqualGUID (riid, IID_IClassFactory))
+        return E_NOINTERFACE;
+      *ppv = this;
+      this->AddRef ();
+      return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef () override { return ++this->refs; }
+    ULONG STDMETHODCALLTYPE Release () override { return --this->refs; }
+    HRESULT STDMETHODCALLTYPE CreateInstance (IUnknown *, REFIID, void **ppv) override
+    {
+      *ppv = nullptr;
+      return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer (BOOL) override { return S_OK; }
+
+    std::atomic<ULONG> refs{ 1 };  // ours
+  };
+}
+
+TEST (Activation, ARegisteredClassObjectIsHeldUntilRevoked)
+{
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
+  CountedFactory factory;
+  DWORD cookie = 0;
+  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  EXPECT_GT (factory.refs.load (), 1u) << "registered without a reference";
+  EXPECT_EQ (CoRevokeClassObject (cookie), S_OK);
+  EXPECT_EQ (factory.refs.load (), 1u) << "the runtime's reference outlived the registration";
+}
+
 #if !defined (_WIN32)
 TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
 {
@@ -200,6 +242,26 @@ TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
   EXPECT_EQ (p, nullptr);
 }
 
+#endif
+
+#if !defined (_WIN32)
+TEST (Activation, AForcedCreationResultIsTheNextOnesAlone)
+{
+  const ScopedApartment mta (COINIT_MULTITHREADED);
+  ASSERT_EQ (S_OK, mta.result ());
+  RecordingServer server;
+  DWORD cookie = 0;
+  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, server.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  comstandin::overrideNextCreation (S_FALSE);
+  for (const HRESULT expected : { S_FALSE, S_OK, S_OK })
+    {
+      void *p = JUNK;
+      EXPECT_EQ (CoCreateInstance (CLSID_Nowhere, nullptr, CLSCTX_ALL, IID_IUnknown, &p), expected);
+      ASSERT_NE (p, nullptr);
+      static_cast<IUnknown *> (p)->Release ();
+    }
+  EXPECT_EQ (CoRevokeClassObject (cookie), S_OK);
+}
 #endif
 
 TEST (Bstr, HasALengthPrefixAndATerminator)
@@ -341,6 +403,9 @@ TEST (CodePages, EncodeLikeWindows)
     { 1252, u"\uFF21", "?", true },
     { 1252, u"e\u0301", "e?", true },
     { CP_UTF8, u"\u00E9\u4E2D\U0001F600", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", false },
+    // Each width at its edges.
+    { CP_UTF8, u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", false },
+    { CP_UTF8, u"\U00010000\U0010FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", false },
     { CP_UTF8, std::u16string (1, char16_t (0xDC00)) + u"x", "\xEF\xBF\xBDx", false },
   };
   for (const Row &r : rows)
