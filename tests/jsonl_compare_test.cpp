@@ -63,6 +63,10 @@ TEST (JsonlCompare, CountsWhatAReaderWouldSeeAndFailsOnEachFault)
     { "as many as expected", "--expect 5", both, both, 0, { "alerts: 5 " } },
     { "a line that is no alert", "", both, both + "{\"writer\":\"a\",\"seq\":4,\"firstText\":\"cut\n", 1,
       { "invalid: 1;", "not an alert line: " } },
+    { "a negative seq is no alert", "", both, both + "{\"writer\":\"a\",\"seq\":-1,\"firstText\":\"x\"}\n", 1,
+      { "invalid: 1;" } },
+    { "nor a fractional one", "", both, both + "{\"writer\":\"a\",\"seq\":2.5,\"firstText\":\"x\"}\n", 1,
+      { "invalid: 1;" } },
     { "empty lines on both sides", "", "\n" + both + "\n", both + "\n\n", 0, { "local lines: 5 (5 distinct); collected lines: 5;" } },
     { "another writer's lines, counted apart", "--local-writers", both, both + alert ("c", 1) + alert ("c", 3), 0,
       { "from 2 writers", "gaps: 0;", "other writers' lines: 2" } },
@@ -85,10 +89,13 @@ TEST (JsonlCompare, CountsWhatAReaderWouldSeeAndFailsOnEachFault)
       for (const std::string &text : row.says)
         EXPECT_NE (out.str ().find (text), std::string::npos) << text << "\n" << out.str ();
     }
-  for (const char *bad : { "", "--duplicates x a -- b", "a b", "--expect" })
+  // Files that are there: only the options are wrong.
+  const std::string files = " '" + dir.path ("local") + "' -- '" + dir.path ("collected") + "'";
+  for (const std::string &bad : std::vector<std::string>{ "", "--duplicates x" + files, "a b", "--expect", "--expect ''" + files,
+                                 "--duplicates -1" + files, "--altered 1.5" + files, "--expect ' 3'" + files })
     {
       SCOPED_TRACE (bad);
-      const int raw = std::system (("'" JSONL_COMPARE "' " + std::string (bad) + " 2>/dev/null").c_str ());
+      const int raw = std::system (("'" JSONL_COMPARE "' " + bad + " 2>/dev/null >/dev/null").c_str ());
       EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 2);
     }
 }

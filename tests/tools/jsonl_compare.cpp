@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -31,9 +32,11 @@ namespace
   bool
   count (const char *text, unsigned long &n)
   {
-    char *end = nullptr;
-    n = std::strtoul (text, &end, 10);
-    return *text != '\0' && *end == '\0';
+    // Digits only: strtoul takes a sign and blanks ("-1" is its largest number).
+    if (*text == '\0' || std::strspn (text, "0123456789") != std::strlen (text))
+      return false;
+    n = std::strtoul (text, nullptr, 10);
+    return true;
   }
 
   /// The alert's name, writer and seq; empty for a line that is not an alert line.
