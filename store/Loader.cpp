@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -61,9 +62,15 @@ namespace store
         if (!senderOf (e->d_name).empty ())
           names.push_back (e->d_name);
     }
-    // Rotated files first: they hold the older lines.
-    std::sort (names.begin (), names.end (), [] (const std::string &a, const std::string &b) {
-      return a.size () != b.size () ? a.size () > b.size () : a < b;
+    // Rotated files first, the oldest (the highest number) first: a writer's
+    // lines go in in the order it wrote them.
+    const auto rotation = [] (const std::string &name) {
+      const std::size_t at = name.find (".jsonl") + 6;
+      return at < name.size () ? std::strtoul (name.c_str () + at + 1, nullptr, 10) : 0ul;
+    };
+    std::sort (names.begin (), names.end (), [&rotation] (const std::string &a, const std::string &b) {
+      const unsigned long ra = rotation (a), rb = rotation (b);
+      return ra != rb ? ra > rb : a < b;
     });
     std::size_t stored = 0;
     for (const std::string &name : names)

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,8 @@ TEST (AlertRow, AnAlertOrWhyNot)
     { "longValue beyond 32 bits", with ("\"longValue\":-7", "\"longValue\":2147483648"), "longValue out of range" },
     { "another time", with ("2026-12-23T21:49:44.123Z", "yesterday"), "time is not the server's stamp" },
     { "month 13", with ("2026-12-23T", "2026-13-23T"), "time is not the server's stamp" },
+    { "day 00", with ("2026-12-23T", "2026-12-00T"), "time is not the server's stamp" },
+    { "a writer with a g", with ("05f0c2a9e1b7d4c3", "05f0c2a9e1b7d4cg"), "writer is not 16 hex digits" },
   };
   for (const Row &row : rows)
     {
@@ -300,6 +303,7 @@ TEST_F (Store, HostileTextsComeBackAsTheHostGaveThem)
     { u"\\N", "\\N" },                                                         // COPY's null marker
     { u"\x65e5\x672c \xd83c\xdf00", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8c\x80" },  // CJK, a pair
     { std::u16string (1 << 20, u'x'), std::string (1 << 20, 'x') },            // a 1 MB alert
+    { std::u16string (5 << 19, u'y'), std::string (5 << 19, 'y') },            // a line longer than a read (4 MiB)
   };
   std::string file;
   std::uint64_t seq = 0;
@@ -338,7 +342,7 @@ TEST_F (Store, RepeatsAddNothingAndGapsShowWhatIsMissing)
   b += serverLine (w, 3);  // a repeat in another sender's file
   this->append ("10.0.0.1.jsonl", a);
   this->append ("10.0.0.2.jsonl", b);
-  this->loadAll (2);  // batches that split the repeats
+  EXPECT_EQ (this->loadAll (2), 0u) << "a repeat refused its batch";  // batches that split the repeats
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "9");
   const Rows gaps = this->query ("SELECT writer, first_missing, last_missing, missing FROM writer_gaps ORDER BY 1, 2");
   const Rows expected = { { "1111111111111111", "4", "4", "1" },
@@ -426,6 +430,139 @@ TEST_F (Store, GoesOnWhereItStoppedAcrossRotations)
   EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3,4,5,6,7,8,9");
 }
 
+// Lines that are no alert, in a batch the database takes whole: kept byte for byte.
+TEST_F (Store, LinesKeptApartInABatchKeepTheirBytes)
+{
+  const std::string bad[] = { "not json", "\xff\xfe binary \x01\x7f", std::string ("a\0b", 3), "\\x41 \\N" };
+  std::string file = serverLine (0x3434343434343434ULL, 1);
+  for (const std::string &b : bad)
+    file += b + "\n";
+  this->append ("10.9.9.8.jsonl", file);
+  EXPECT_EQ (this->loadAll (), 0u) << "the batch was refused";
+  const Rows kept = this->query ("SELECT line FROM rejected_lines ORDER BY position");
+  ASSERT_EQ (kept.size (), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ (kept[i][0], hex (bad[i])) << i;
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
+}
+
+// What identifies a file is its first whole line's bytes, as they are; a
+// file whose first line is not whole yet has none, and waits.
+TEST_F (Store, AFileIsKnownByItsFirstLineOnceItIsWhole)
+{
+  const std::uint64_t w = 0x4545454545454545ULL;
+  // A backslash, as a text of bytes would take it, and a NUL.
+  const std::string first = std::string ("\\x41\\\0 not an alert", 19);
+  this->append ("10.0.0.8.jsonl", first + "\n" + serverLine (w, 1));
+  const std::string second = serverLine (w, 2);
+  ASSERT_EQ (second.substr (0, 13), "{\"time\":\"2026");
+  this->append ("10.0.0.9.jsonl", second.substr (0, 13));  // not whole
+  EXPECT_EQ (this->loadAll (), 0u);
+  EXPECT_EQ (this->query ("SELECT count(*) FROM loader_files", this->admin_), (Rows{ { "1" } }))
+    << "a file with no whole line was given an identity";
+  const Rows head = this->query ("SELECT head FROM loader_files", this->admin_);
+  ASSERT_EQ (head.size (), 1u);
+  EXPECT_EQ (head[0][0], hex (first + "\n"));
+  this->append ("10.0.0.9.jsonl", second.substr (13));
+  this->append ("10.0.0.8.jsonl", serverLine (w, 3));
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT count(*) FROM loader_files", this->admin_), (Rows{ { "2" } }));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "1");
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3");
+}
+
+// A writer's rotated files, never loaded, go in oldest first.
+TEST_F (Store, RotatedFilesLoadOldestFirst)
+{
+  const std::uint64_t w = 0x4646464646464646ULL;
+  std::uint64_t seq = 0;
+  for (const char *name : { "10.0.0.6.jsonl.10", "10.0.0.6.jsonl.2", "10.0.0.6.jsonl.1", "10.0.0.6.jsonl" })
+    for (int i = 0; i < 3; ++i)
+      this->append (name, serverLine (w, ++seq));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY received, seq) FROM alerts"),
+             "1,2,3,4,5,6,7,8,9,10,11,12");
+}
+
+// What the database does that the loader cannot see coming.
+TEST_F (Store, TheDatabasesOwnRefusalsAreHandledEachAsItShouldBe)
+{
+  const std::uint64_t w = 0x4747474747474747ULL;
+  // A rule of the site's (an integrity error): the batch goes line by line,
+  // the line it refuses kept apart with why.
+  ASSERT_EQ (this->query ("ALTER TABLE alerts ADD CONSTRAINT no_forbidden CHECK (first_text <> 'forbidden')",
+                          this->admin_), Rows ());
+  this->append ("10.0.0.7.jsonl", serverLine (w, 1) + serverLine (w, 2, u"forbidden") + serverLine (w, 3));
+  EXPECT_EQ (this->loadAll (), 3u);
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,3");
+  EXPECT_NE (this->value ("SELECT reason FROM rejected_lines").find ("no_forbidden"), std::string::npos);
+
+  // Another loader records the same file between our look and our insert:
+  // its record is the one taken.
+  ASSERT_EQ (this->query ("CREATE FUNCTION race () RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "IF pg_trigger_depth () = 1 THEN INSERT INTO loader_files (device, inode, head, name) "
+                          "VALUES (NEW.device, NEW.inode, NEW.head, 'the other loader''s'); END IF; RETURN NEW; END $$; "
+                          "CREATE TRIGGER race BEFORE INSERT ON loader_files FOR EACH ROW EXECUTE FUNCTION race ()",
+                          this->admin_), Rows ());
+  this->append ("10.0.0.17.jsonl", serverLine (w, 4));
+  EXPECT_NO_THROW (this->loadAll ());
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts WHERE seq = 4"), "1");
+  EXPECT_EQ (this->query ("SELECT name FROM loader_files WHERE name LIKE '10.0.0.17%'", this->admin_),
+             (Rows{ { "10.0.0.17.jsonl" } }));
+
+  // The file's position refused: no batch passes as stored.
+  ASSERT_EQ (this->query ("CREATE FUNCTION stay () RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                          "RAISE EXCEPTION 'positions stay'; END $$; "
+                          "CREATE TRIGGER stay BEFORE UPDATE ON loader_files FOR EACH ROW EXECUTE FUNCTION stay ()",
+                          this->admin_), Rows ());
+  this->append ("10.0.0.7.jsonl", serverLine (w, 5));
+  store::Store s (this->loader_);
+  store::Loader l (this->folder_, s, 1000);
+  try
+    {
+      l.pass ();
+      ADD_FAILURE () << "a position the database refused passed as moved";
+    }
+  catch (const store::Error &e)
+    {
+      EXPECT_NE (std::string (e.what ()).find ("positions stay"), std::string::npos) << e.what ();
+    }
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts WHERE seq = 5"), "0");
+}
+
+// The schema itself keeps what the loader relies on.
+TEST_F (Store, TheSchemaKeepsItsRules)
+{
+  const std::string insert = "INSERT INTO alerts (writer, seq, time, short_value, long_value, first_text, second_text, "
+                             "third_text, list_text, sender, line) VALUES ";
+  const auto row = [] (const char *writer, const char *seq, const char *time) {
+    return std::string ("('") + writer + "', " + seq + ", '" + time + "', 1, 1, 'f', 's', 't', 'l', 'h', 'line')";
+  };
+  struct Refused
+  {
+    const char *what;
+    std::string sql;
+  } refused[] = {
+    { "seq 0", insert + row ("4848484848484848", "0", "2026-12-24T00:00:00Z") },
+    { "a writer of capitals", insert + row ("484848484848484A", "1", "2026-12-24T00:00:00Z") },
+    { "a short writer", insert + row ("48484848", "1", "2026-12-24T00:00:00Z") },
+  };
+  for (const Refused &r : refused)
+    EXPECT_EQ (this->query (r.sql, this->admin_).at (0).at (0), "ERROR") << r.what;
+  ASSERT_EQ (this->query (insert + row ("4848484848484848", "1", "2026-12-24T00:00:00Z") + ", "
+                            + row ("4848484848484848", "2", "2026-12-25T00:00:00Z") + ", "
+                            + row ("4949494949494949", "1", "2026-12-23T00:00:00Z"),
+                          this->admin_), Rows ());
+  EXPECT_EQ (this->query ("SELECT writer, seq FROM last_alerts"),
+             (Rows{ { "4848484848484848", "2" }, { "4848484848484848", "1" }, { "4949494949494949", "1" } }))
+    << "the newest first";
+  // A file is its device, inode and head: a new file on a reused inode is another.
+  EXPECT_EQ (this->query ("INSERT INTO loader_files (device, inode, head, name) VALUES (1, 2, 'a', 'x'), (1, 2, 'b', 'x')",
+                          this->admin_), Rows ());
+  EXPECT_EQ (this->query ("INSERT INTO loader_files (device, inode, head, name) VALUES (1, 2, 'a', 'y')",
+                          this->admin_).at (0).at (0), "ERROR");
+}
+
 // The database away while lines arrive: the loader says so once, the lines
 // wait in the files, and all of them are stored once it is back.
 TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
@@ -458,6 +595,15 @@ TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
   std::remove (err.c_str ());
   EXPECT_NE (said.find ("; the lines wait in " + this->folder_ + ", tried again every 1 s"), std::string::npos) << said;
   EXPECT_NE (said.find ("alert-loader: loading " + this->folder_ + " again"), std::string::npos) << said;
+  // Each outage said once, however many tries it took: away, back, away, back.
+  std::string order;
+  std::istringstream lines (said);
+  for (std::string line; std::getline (lines, line);)
+    if (line.find ("; the lines wait in ") != std::string::npos)
+      order += "away ";
+    else if (line.find (" again") != std::string::npos)
+      order += "back ";
+  EXPECT_TRUE (std::regex_match (order, std::regex ("(away back )+"))) << order << "\n" << said;
 }
 
 // Killed in the middle of a load, and started again: every line once, none
@@ -524,6 +670,7 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
     { "'" + this->folder_ + "'", "alert-loader: another loader is loading " + this->folder_, 1 },
     { "", "alert-loader: which folder?", 2 },
     { "--batch 0 x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
+    { "--batch ' 5' x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
     { "--poll ten x", "alert-loader: --poll takes milliseconds from 1 to 60000", 2 },
     { "--fast x", "alert-loader: unknown option --fast", 2 },
     { "a b", "alert-loader: one folder at most, not also \"b\"", 2 },
