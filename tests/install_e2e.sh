@@ -41,6 +41,10 @@ step "the demo host installed" cmake --install "$build" --prefix "$work/host" --
 opt=$work/opt/COMEventHandler
 mkdir -p "$opt"
 tar -xzf "$archive" -C "$opt" --strip-components=1
+# The operator runs the shipped scripts as the notes print them: ./make-certs.sh, not bash make-certs.sh.
+for s in "$opt"/share/COMEventHandler/rsyslog/*.sh "$opt"/share/COMEventHandler/uninstall.sh; do
+  [ -x "$s" ] || fail "${s#$opt/} is unpacked without its execute bit"
+done
 mkdir -p "$work/run"
 status=0
 (cd "$work/run" && env -u COMSTANDIN_REGISTRY LD_LIBRARY_PATH="$opt/lib" COMSTANDIN_ACP=65001 ALERTLOG_FILE="$work/run/alerts.jsonl" \
