@@ -21,6 +21,9 @@
 
 namespace
 {
+  /// The shipped directive up to its quoted arguments.
+  const char HANDLER_DIRECTIVE[] = "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() ";
+
   struct Result
   {
     int status;
@@ -539,7 +542,7 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
 TEST_F (Runner, ADirectiveThatFailsStopsTheRunAndIsNamedByItsLine)
 {
   const std::string input = this->write ("in.jsonl", alert (1));
-  const std::string handler = "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() ";
+  const std::string handler = HANDLER_DIRECTIVE;
   struct Row
   {
     const char *what;
@@ -658,7 +661,7 @@ TEST_F (Runner, HelpIsTheUsageOnStandardOutputAndExitsZero)
 TEST_F (Runner, TheConfigurationCheckRefusesOnlyWhatACEWouldFailOn)
 {
   const std::string input = this->write ("in.jsonl", alert (1));
-  const std::string handler = "dynamic COMEventHandler Service_Object * COMEventHandler:_make_COMEventHandler() ";
+  const std::string handler = HANDLER_DIRECTIVE;
   struct Row
   {
     const char *what;

@@ -281,9 +281,11 @@ row_copytruncate() {
   local k
   for k in 1 2 3; do sleep 0.7; rs_rotate copytruncate; done
   rs_wait_runners 100000
-  # Until the agent has sent what the log holds (more, with repeats; less, if
-  # the truncation lost its place: then the deadline).
-  rs_settle "$(cat "$row"/logs/alertlog.jsonl* | wc -l)" 60 || true
+  # Until the agent has sent every alert the logs hold, counted by writer and
+  # seq: its repeats would make a count of lines reach the logs' before the
+  # last alerts are sent (seen as a writer's tail missing with no gap); less,
+  # if the truncation lost its place: then the deadline.
+  rs_settle "$(cat "$row"/logs/alertlog.jsonl* | jq -Rr 'fromjson? | "\(.writer) \(.seq)"' | sort -u | wc -l)" 60 alerts || true
   local out
   out=$("$compare" --expect 100000 "$row"/logs*/alertlog.jsonl* -- "$row"/alerts/*.jsonl) || true
   echo "copytruncate x3 (unsafe, shown): $(grep '^local lines' <<<"$out")"

@@ -141,11 +141,15 @@ rs_rotate() {
 }
 
 collected() { cat "$row"/alerts/*.jsonl 2>/dev/null | wc -l; }
-# Waits until the collector holds at least COUNT lines and then takes no more for 2 s; DEADLINE seconds at most.
+# The distinct alerts (writer and seq) the collector holds: where lines come
+# twice, their count reaches the log's before every alert is there.
+collected_alerts() { cat "$row"/alerts/*.jsonl 2>/dev/null | jq -Rr 'fromjson? | "\(.writer) \(.seq)"' | sort -u | wc -l; }
+# Waits until the collector holds at least COUNT lines (with "alerts": COUNT
+# distinct alerts) and then takes no more for 2 s; DEADLINE seconds at most.
 rs_settle() {
   local count=$1 deadline=$(( SECONDS + ${2:-60} )) last=-1 now
   while :; do
-    now=$(collected)
+    if [ "${3:-}" = alerts ]; then now=$(collected_alerts); else now=$(collected); fi
     [ "$now" -ge "$count" ] && [ "$now" -eq "$last" ] && return 0
     [ $SECONDS -lt $deadline ] || return 1
     last=$now
