@@ -62,6 +62,20 @@ for kind in mta sta; do
   [ "$(wc -l <"$work/alerts.jsonl")" -eq 120 ] || fail "alert log after the $kind run"
 done
 
+# Texts in the host threads' code page (Windows-1252 here): what it lacks
+# becomes '?', counted, never a look-alike ("Lodz", "ABC123", "Omega").
+printf '%s\n' '{"shortValue":1,"longValue":1,"firstText":"Łódź Gdańsk","secondText":"ＡＢＣ","thirdText":"café","textList":["Ωmega"]}' \
+  '{"shortValue":1,"longValue":2,"firstText":"café €","secondText":"","thirdText":"","textList":[]}' >"$work/texts.jsonl"
+rm -f "$work/alerts.jsonl"
+(cd "$work" && ALERTLOG_FILE=alerts.jsonl wine "$bin/tolm-host.exe" -q -f "$svc_conf" texts.jsonl >out 2>err) \
+  || fail "texts in the code page: exit status $?"
+tr -d '\r' <"$work/out" >"$work/out.txt"
+grep -q "texts.jsonl:1: a text has characters that the ANSI code page 1252 lacks" "$work/err" \
+  || fail "the lost characters not said (is the prefix's code page 1252?): $(cat "$work/err")"
+grep -qx "texts with '?': 4" "$work/out.txt" || fail "texts changed by the code page, not counted: $(grep texts "$work/out.txt")"
+got=$(jq -c '[.firstText, .secondText, .thirdText, .listText]' "$work/alerts.jsonl" | tr '\n' ' ')
+[ "$got" = '["?ód? Gda?sk","???","cafe?","?mega"] ["café €","","",""] ' ] || fail "texts in Windows-1252: $got"
+
 # Host threads outside COM, long enough to outlast per-load leaks: each alert
 # opens and closes COM in the process, and with it the server's DLL.
 for i in $(seq 1 5000); do
