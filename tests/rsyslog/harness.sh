@@ -55,7 +55,10 @@ rs_certs() {
 rs_row() {
   row=$work/$1
   runners=()
+  # A port no one listens on: suites side by side on one machine drew the
+  # same one, and one's agents shipped into the other's collector.
   port=$(( 20000 + RANDOM % 20000 ))
+  while [ -n "$(ss -Hltn "sport = :$port")" ]; do port=$(( 20000 + RANDOM % 20000 )); done
   mkdir -p "$row/logs" "$row/alerts" "$row/collector"
   [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts" "$row/collector"
   sed -e "s|/var/spool/rsyslog-collector|$row/collector|" -e "s|/var/log/alerts|$row/alerts|" \
@@ -86,7 +89,18 @@ rs_agent_conf() {
 }
 
 declare -A agent_pid
-rs_collector() { rsyslogd -n -f "$row/collector.conf" -i "$row/collector.pid" 2>>"$row/collector.err" & collector_pid=$!; pids+=($!); }
+rs_collector() {
+  rsyslogd -n -f "$row/collector.conf" -i "$row/collector.pid" 2>>"$row/collector.err" & collector_pid=$!; pids+=($!)
+  # Listening, and it is ours that listens (another may have bound the port since it was drawn).
+  local i holder
+  for i in $(seq 1 600); do
+    holder=$(ss -Hltnp "sport = :$port")
+    [[ $holder != *"pid=$collector_pid,"* ]] || return 0
+    kill -0 "$collector_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "the collector does not listen on port $port${holder:+; it is held by: $holder}"
+}
 rs_agent() { rsyslogd -n -f "$row/agent-$1.conf" -i "$row/agent-$1.pid" 2>>"$row/agent-$1.err" & agent_pid[$1]=$!; pids+=($!); }
 # Stops a daemon with SIGNAL (TERM: as a service manager does) and waits for it to end.
 rs_stop() { kill -"${2:-TERM}" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
