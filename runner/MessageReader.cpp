@@ -35,8 +35,8 @@ namespace runner
 
     /// JSON's UTF-8 in the calling host thread's ANSI code page, as the host
     /// keeps texts; a character the code page lacks becomes its default, '?',
-    /// and counts the text in @a lossy, as does any other change (Windows
-    /// would put a look-alike, "Lodz" for "Łódź", unless told not to).
+    /// and counts the text in @a lossy (Windows would put a look-alike,
+    /// "Lodz" for "Łódź", unless told not to).
     std::string
     ansi (const std::string &utf8, unsigned &lossy)
     {
@@ -57,17 +57,8 @@ namespace runner
         }
       std::string out (static_cast<size_t> (m), '\0');
       BOOL defaulted = FALSE;
-      if (flags == 0)
-        WideCharToMultiByte (CP_THREAD_ACP, 0, wide.data (), n, &out[0], m, nullptr, nullptr);
-      else
-        {
-          WideCharToMultiByte (CP_THREAD_ACP, flags, wide.data (), n, &out[0], m, nullptr, &defaulted);
-          // Whatever else a code page may do to a text, it does not come back.
-          const int k = MultiByteToWideChar (CP_THREAD_ACP, 0, out.data (), m, nullptr, 0);
-          std::basic_string<WCHAR> back (static_cast<size_t> (k), 0);
-          MultiByteToWideChar (CP_THREAD_ACP, 0, out.data (), m, &back[0], k);
-          defaulted = defaulted || back != wide;
-        }
+      // With the flag, every character the code page lacks is the default, and said to be.
+      WideCharToMultiByte (CP_THREAD_ACP, flags, wide.data (), n, &out[0], m, nullptr, flags != 0 ? &defaulted : nullptr);
       if (defaulted)
         ++lossy;
       return out;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace runner
 {
@@ -26,6 +27,14 @@ namespace runner
     // The longest quoted text ACE's svc.conf reader takes (its buffer, 4096
     // bytes, less the quotes); a longer one is "Unable to find the end of the string".
     constexpr size_t ACE_QUOTED_MOST = 4094;
+
+    /// One directive of an svc.conf: its first line's number and its text (a
+    /// stream's { } included), comments left out.
+    struct Directive
+    {
+      unsigned int line;
+      std::string text;
+    };
 
     /// Where @a line's comment starts (a '#' outside quotes), or its end.
     size_t
@@ -129,10 +138,10 @@ namespace runner
       return ACE_Service_Repository::instance ()->find (name.c_str (), &type, false) == 0 ? type : nullptr;
     }
 
-    /// Why @a d failed: ACE says only that it did. @a before: the service it
-    /// names as it was before the directive (null: not loaded).
+    /// Why @a d failed: ACE says only that it did. @a wasLoaded, @a wasActive:
+    /// the service it names, as it was before the directive.
     std::string
-    whyFailed (const Directive &d, const ACE_Service_Type *before, bool wasActive)
+    whyFailed (const Directive &d, bool wasLoaded, bool wasActive)
     {
       static const std::regex dynamic (
         "^\\s*dynamic\\s+(\\S+)\\s+\\S+\\s*\\*\\s*([^:\\s]+):\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\(");
@@ -153,15 +162,39 @@ namespace runner
         return "ACE's service configurator refused \"" + first + "\"";
       const std::string verb = m[1], name = m[2];
       if (verb == "static")
-        return before == nullptr ? "no static service " + name + " is registered in this program"
+        return !wasLoaded ? "no static service " + name + " is registered in this program"
                                  : "the service " + name + ", loaded already, refused to be initialised again";
-      if (before == nullptr)
+      if (!wasLoaded)
         return "cannot " + verb + " " + name + ": no service of that name is loaded";
       if (verb == "suspend" && !wasActive)
         return "cannot suspend " + name + ": it is suspended already";
       if (verb == "resume" && wasActive)
         return "cannot resume " + name + ": it is not suspended";
       return "the service " + name + " refused to " + verb;
+    }
+
+    /// The directives of an svc.conf's @a text, in order.
+    std::vector<Directive>
+    directivesOf (const std::string &text)
+    {
+      std::vector<Directive> directives;
+      std::istringstream lines (text);
+      int depth = 0;  // inside a stream's { }
+      unsigned int number = 0;
+      for (std::string line; std::getline (lines, line);)
+        {
+          ++number;
+          const std::string code = trimmed (line.substr (0, commentAt (line)));
+          if (code.empty ())
+            continue;
+          // A stream's { } belongs to the directive before it.
+          if (directives.empty () || (depth == 0 && code[0] != '{'))
+            directives.push_back ({ number, std::string () });
+          directives.back ().text += code + "\n";
+          for (char c : code)
+            depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
+        }
+      return directives;
     }
 
     /// The text of @a config, read once (it may be a FIFO); false, having
@@ -203,29 +236,6 @@ namespace runner
     return std::string ();
   }
 
-  std::vector<Directive>
-  directivesOf (const std::string &text)
-  {
-    std::vector<Directive> directives;
-    std::istringstream lines (text);
-    int depth = 0;  // inside a stream's { }
-    unsigned int number = 0;
-    for (std::string line; std::getline (lines, line);)
-      {
-        ++number;
-        const std::string code = trimmed (line.substr (0, commentAt (line)));
-        if (code.empty ())
-          continue;
-        // A stream's { } belongs to the directive before it.
-        if (directives.empty () || (depth == 0 && code[0] != '{'))
-          directives.push_back ({ number, std::string () });
-        directives.back ().text += code + "\n";
-        for (char c : code)
-          depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
-      }
-    return directives;
-  }
-
   EventHandler *
   loadServices (const std::string &config, const std::string &service)
   {
@@ -244,13 +254,13 @@ namespace runner
         std::smatch m;
         const std::string first = firstLine (d);
         const ACE_Service_Type *before = std::regex_search (first, m, subject) ? loaded (m[1].str ()) : nullptr;
-        const bool wasActive = before != nullptr && before->active ();
+        const bool wasLoaded = before != nullptr, wasActive = wasLoaded && before->active ();
         ErrorsSaid said;
         const int errors = ACE_Service_Config::process_directive (d.text.c_str ());
         if (errors == 0 && said.reader.empty ())
           continue;
         std::cerr << "tolm-host: " << config << ":" << d.line << ": "
-                  << (said.reader.empty () ? whyFailed (d, before, wasActive)
+                  << (said.reader.empty () ? whyFailed (d, wasLoaded, wasActive)
                                            : "ACE's service configurator cannot read \"" + first + "\": " + said.reader)
                   << "\n";
         return nullptr;

@@ -6,7 +6,6 @@
 #define RUNNER_SERVICECONFIG_H
 
 #include <string>
-#include <vector>
 
 class EventHandler;
 
@@ -15,17 +14,6 @@ namespace runner
   /// Empty if @a path names something that can be opened to be read (a
   /// regular file, a FIFO, a device), else why not; nothing is opened.
   std::string unopenable (const std::string &path);
-
-  /// One directive of an svc.conf: its first line's number and its text (a
-  /// stream's { } included), comments left out.
-  struct Directive
-  {
-    unsigned int line;
-    std::string text;
-  };
-
-  /// The directives of an svc.conf's @a text, in order.
-  std::vector<Directive> directivesOf (const std::string &text);
 
   /// The services of @a config loaded, and the event handler @a service of
   /// them; null, having said why on stderr, when that fails.
