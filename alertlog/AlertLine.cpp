@@ -102,28 +102,46 @@ namespace alertlog
     out += '"';
   }
 
+  namespace
+  {
+    // The stamps, by the names of their rows.
+    void
+    stamp_time (std::string &line, std::chrono::system_clock::time_point when, Origin)
+    {
+      appendJsonString (line, timestamp (when));
+    }
+
+    void
+    stamp_writer (std::string &line, std::chrono::system_clock::time_point, Origin origin)
+    {
+      char text[24];
+      std::snprintf (text, sizeof text, "\"%016llx\"", static_cast<unsigned long long> (origin.writer));
+      line += text;
+    }
+
+    void
+    stamp_seq (std::string &line, std::chrono::system_clock::time_point, Origin origin)
+    {
+      line += std::to_string (origin.seq);
+    }
+  }
+
   std::string
   alertLine (const Alert &alert, std::chrono::system_clock::time_point when, Origin origin)
   {
+    std::size_t texts = 0;
+#define ALERT_TEXT(Name, Column, Place) texts += alert.Name.size ();
+#include "AlertFields.def"
     std::string line;
-    line.reserve (176 + alert.firstText.size () + alert.secondText.size () + alert.thirdText.size ()
-                  + alert.listText.size ());
-    line += "{\"time\":";
-    appendJsonString (line, timestamp (when));
-    line += ",\"shortValue\":" + std::to_string (alert.shortValue);
-    line += ",\"longValue\":" + std::to_string (alert.longValue);
-    line += ",\"firstText\":";
-    appendJsonString (line, alert.firstText);
-    line += ",\"secondText\":";
-    appendJsonString (line, alert.secondText);
-    line += ",\"thirdText\":";
-    appendJsonString (line, alert.thirdText);
-    line += ",\"listText\":";
-    appendJsonString (line, alert.listText);
-    char tail[64];
-    std::snprintf (tail, sizeof tail, ",\"writer\":\"%016llx\",\"seq\":%llu}\n",
-                   static_cast<unsigned long long> (origin.writer), static_cast<unsigned long long> (origin.seq));
-    line += tail;
+    line.reserve (176 + texts);
+    line += '{';
+#define KEY(Name) line += line.size () == 1 ? "\"" #Name "\":" : ",\"" #Name "\":"
+#define ALERT_STAMP(Name, Column, SqlType) KEY (Name); stamp_##Name (line, when, origin);
+#define ALERT_VALUE(Name, Column, Low, High, Place) KEY (Name); line += std::to_string (alert.Name);
+#define ALERT_TEXT(Name, Column, Place) KEY (Name); appendJsonString (line, alert.Name);
+#include "AlertFields.def"
+#undef KEY
+    line += "}\n";
     return line;
   }
 }

@@ -1,5 +1,6 @@
 // -*- C++ -*-
-// One alert as the log holds it: one JSON line, keys in a fixed order.
+// One alert as the log holds it: one JSON line, its keys AlertFields.def's
+// rows in their order.
 //
 //   {"time":"2026-12-20T21:49:44.123Z","shortValue":65535,"longValue":-1,
 //    "firstText":"...","secondText":"...","thirdText":"...","listText":"...",
@@ -15,9 +16,9 @@ namespace alertlog
 {
   struct Alert
   {
-    std::int32_t shortValue = 0;
-    std::int32_t longValue = 0;
-    std::string firstText, secondText, thirdText, listText;  ///< UTF-8
+#define ALERT_VALUE(Name, Column, Low, High, Place) std::int32_t Name = 0;
+#define ALERT_TEXT(Name, Column, Place) std::string Name;  /* UTF-8 */
+#include "AlertFields.def"
   };
 
   /// Who wrote a line: the writer, drawn at random by each process that opens

@@ -85,7 +85,7 @@ namespace
     return file;
   }
 
-  class AlertLog final : public AlertLogObject
+  class AlertLog final : public AlertLogServant<AlertLog>
   {
   public:
     AlertLog ()
@@ -94,9 +94,8 @@ namespace
       use_more ();
     }
 
-    HRESULT STDMETHODCALLTYPE
-    LogAlert (LONG shortValue, LONG longValue, BSTR thirdText, BSTR listText,
-              BSTR secondText, BSTR firstText) override
+    HRESULT
+    logAlert (const AlertArguments &call)
     {
       const struct InFlight
       {
@@ -105,8 +104,10 @@ namespace
       } in_flight;
       try
         {
-          const alertlog::Alert alert{ shortValue, longValue, text (firstText), text (secondText),
-                                       text (thirdText), text (listText) };
+          alertlog::Alert alert;
+#define ALERT_VALUE(Name, Column, Low, High, Place) alert.Name = call.Name;
+#define ALERT_TEXT(Name, Column, Place) alert.Name = text (call.Name);
+#include "AlertFields.def"
           const alertlog::Written written
             = log_file ()->append (alertlog::alertLine (alert, std::chrono::system_clock::now (), lines ().next ()));
           // Not yet in the file (kept, and reported on stderr) or not made durable.

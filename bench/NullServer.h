@@ -4,10 +4,10 @@
 
 #include "ComObjects.h"
 
-class NullAlertLog final : public AlertLogObject
+class NullAlertLog final : public AlertLogServant<NullAlertLog>
 {
 public:
-  HRESULT STDMETHODCALLTYPE LogAlert (LONG, LONG, BSTR, BSTR, BSTR, BSTR) override { return S_OK; }
+  HRESULT logAlert (const AlertArguments &) { return S_OK; }
 };
 
 class NullFactory final : public StaticFactory

@@ -4,11 +4,11 @@
 #ifndef COMMON_COMOBJECTS_H
 #define COMMON_COMOBJECTS_H
 
-#include "IAlertLog.h"
+#include "AlertCall.h"
 #include <atomic>
 
 /// IAlertLog's IUnknown and IDispatch parts, for one object per alert;
-/// LogAlert is the server's.
+/// LogAlert is the server's (AlertLogServant below).
 class AlertLogObject : public IAlertLog
 {
 public:
@@ -53,6 +53,19 @@ protected:
 
 private:
   std::atomic<ULONG> refs_{ 1 };
+};
+
+/// An AlertLogObject that takes LogAlert's arguments by name: @a Server has
+/// HRESULT logAlert (const AlertArguments &).
+template <class Server>
+class AlertLogServant : public AlertLogObject
+{
+public:
+  HRESULT STDMETHODCALLTYPE
+  LogAlert (LONG a1, LONG a2, BSTR a3, BSTR a4, BSTR a5, BSTR a6) final
+  {
+    return static_cast<Server *> (this)->logAlert (alertArguments (a1, a2, a3, a4, a5, a6));
+  }
 };
 
 /// A class object that lives as long as its owner, which outlives every

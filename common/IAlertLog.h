@@ -44,15 +44,14 @@ inline constexpr CLSID CLSID_AlertLog = alertlog_detail::guid (ALERTLOG_CLSID_TE
 inline constexpr IID IID_IAlertLog = alertlog_detail::guid (IALERTLOG_IID_TEXT);
 inline constexpr GUID LIBID_AlertLog = alertlog_detail::guid (ALERTLOG_LIBID_TEXT);
 
-/// The four IDispatch entries keep LogAlert the eighth entry of the table.
+/// Version 1 of the contract, published: it never changes. Its arguments are
+/// AlertFields.def's values and texts, in their places there; AlertCall.h
+/// makes and takes the call by name. A new field comes as IAlertLog2 beside
+/// it (AlertFields.def says how). The four IDispatch entries keep LogAlert
+/// the eighth entry of the table.
 struct IAlertLog : public IDispatch
 {
-  virtual HRESULT STDMETHODCALLTYPE LogAlert (LONG shortValue,
-                                              LONG longValue,
-                                              BSTR thirdText,
-                                              BSTR listText,
-                                              BSTR secondText,
-                                              BSTR firstText) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LogAlert (LONG, LONG, BSTR, BSTR, BSTR, BSTR) = 0;
 };
 
 #endif /* IALERTLOG_H */

@@ -14,7 +14,22 @@ namespace runner
   {
     using nlohmann::json;
 
-    const char *const ALERT_FIELDS[] = { "shortValue", "longValue", "firstText", "secondText", "thirdText", "textList" };
+    // The host record's keys: the alert's values, and its texts as the host names them.
+    const char *const ALERT_FIELDS[] = {
+#define ALERT_VALUE(Name, Column, Low, High, Place) #Name,
+#include "AlertFields.def"
+      "firstText", "secondText", "thirdText", "textList"
+    };
+
+    /// What a value out of its limits is not.
+    std::string
+    notWithin (const char *name, std::int64_t low, std::int64_t high)
+    {
+      return "\"" + std::string (name) + "\" is not "
+             + (low == INT32_MIN && high == INT32_MAX ? std::string ("a 32-bit integer")
+                                                      : "an integer from " + std::to_string (low) + " to "
+                                                          + std::to_string (high));
+    }
 
     bool
     integer_in (const json &v, std::int64_t low, std::int64_t high, std::int64_t &out)
@@ -113,19 +128,18 @@ namespace runner
             && std::find (std::begin (ALERT_FIELDS), std::end (ALERT_FIELDS), it.key ()) == std::end (ALERT_FIELDS))
           return fail (error, "unknown field \"" + it.key () + "\"");
 
-      std::int64_t shortValue, longValue;
-      if (!integer_in (m["shortValue"], 0, 65535, shortValue))
-        return fail (error, "\"shortValue\" is not an integer from 0 to 65535");
-      if (!integer_in (m["longValue"], INT32_MIN, INT32_MAX, longValue))
-        return fail (error, "\"longValue\" is not a 32-bit integer");
+      std::int64_t value = 0;
+      std::unique_ptr<TOLM_AlertIndication, void (*) (TOLM_AlertIndication *)> record (
+        TOLM_AlertIndication::create (), [] (TOLM_AlertIndication *r) { r->release (); });
+#define ALERT_VALUE(Name, Column, Low, High, Place)                                                                    \
+      if (!integer_in (m[#Name], Low, High, value))                                                                    \
+        return fail (error, notWithin (#Name, Low, High));                                                             \
+      record->Name = static_cast<decltype (record->Name)> (value);
+#include "AlertFields.def"
       const json &list = m["textList"];
       if (!list.is_array ())
         return fail (error, "\"textList\" is not an array of strings");
 
-      std::unique_ptr<TOLM_AlertIndication, void (*) (TOLM_AlertIndication *)> record (
-        TOLM_AlertIndication::create (), [] (TOLM_AlertIndication *r) { r->release (); });
-      record->shortValue = static_cast<std::uint16_t> (shortValue);
-      record->longValue = static_cast<std::int32_t> (longValue);
       if (!text (m["firstText"], record->firstText, lossy))
         return fail (error, "\"firstText\" is not a string");
       if (!text (m["secondText"], record->secondText, lossy))

@@ -1,6 +1,6 @@
 #include "COMEventHandler.h"
 #include "ComOwners.h"
-#include "IAlertLog.h"
+#include "AlertCall.h"
 #include "ScopedApartment.h"
 #include "ServiceNames.h"
 #include "TOLM_AlertIndication.h"
@@ -25,6 +25,31 @@ namespace
     if (!s || MultiByteToWideChar (CP_THREAD_ACP, 0, text, -1, s.get (), n) != n)
       return nullptr;
     return s.release ();
+  }
+
+  /// The record's text that goes as @a Text of the call; a text of the call
+  /// without one here fails to compile.
+  template <BSTR AlertArguments::*Text> const char *recordText (const TOLM_AlertIndication &) = delete;
+  template <> const char *recordText<&AlertArguments::firstText> (const TOLM_AlertIndication &a) { return a.firstText.c_str (); }
+  template <> const char *recordText<&AlertArguments::secondText> (const TOLM_AlertIndication &a) { return a.secondText.c_str (); }
+  template <> const char *recordText<&AlertArguments::thirdText> (const TOLM_AlertIndication &a) { return a.thirdText.c_str (); }
+  /// The list's first entry, or "" when it has none.
+  template <>
+  const char *
+  recordText<&AlertArguments::listText> (const TOLM_AlertIndication &a)
+  {
+    return a.textList.empty () ? "" : a.textList.front ().c_str ();
+  }
+
+  /// Each text of @a alert into @a texts and @a call, in the order the call takes them.
+  template <std::size_t... I>
+  void
+  convert (const TOLM_AlertIndication &alert, UniqueBstr (&texts)[sizeof... (I)], AlertArguments &call,
+           std::index_sequence<I...>)
+  {
+    ((texts[I].reset (ansiToBstr (recordText<ALERT_TEXTS_IN_CALL[I]> (alert))),
+      call.*ALERT_TEXTS_IN_CALL[I] = texts[I].get ()),
+     ...);
   }
 }
 
@@ -103,15 +128,13 @@ COMEventHandler::COMLogging (TOLM_AlertIndication *alert)
       return 0;
     }
 
+  AlertArguments call;
+  call.shortValue = alert->shortValue;
+  call.longValue = alert->longValue;
   // Converted in the order the call takes them, freed in the same order.
-  UniqueBstr texts[] = {
-    UniqueBstr (ansiToBstr (alert->thirdText.c_str ())),
-    UniqueBstr (ansiToBstr (alert->textList.empty () ? "" : alert->textList.front ().c_str ())),
-    UniqueBstr (ansiToBstr (alert->secondText.c_str ())),
-    UniqueBstr (ansiToBstr (alert->firstText.c_str ())),
-  };
-  rc = log->LogAlert (alert->shortValue, alert->longValue,
-                      texts[0].get (), texts[1].get (), texts[2].get (), texts[3].get ());
+  UniqueBstr texts[ALERT_TEXTS_IN_CALL.size ()];
+  convert (*alert, texts, call, std::make_index_sequence<ALERT_TEXTS_IN_CALL.size ()> ());
+  rc = logAlert (*log.get (), call);
   // Each freed now, a null one too: the call took all four.
   for (UniqueBstr &text : texts)
     SysFreeString (text.release ());

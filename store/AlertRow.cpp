@@ -85,6 +85,28 @@ namespace store
     }
   }
 
+  namespace
+  {
+    // The stamps, by the names of their rows.
+    bool
+    stamp_time (const json &j, AlertRow &row, std::string &reason)
+    {
+      return text (j, "time", row.time, reason);
+    }
+
+    bool
+    stamp_writer (const json &j, AlertRow &row, std::string &reason)
+    {
+      return text (j, "writer", row.writer, reason);
+    }
+
+    bool
+    stamp_seq (const json &j, AlertRow &row, std::string &reason)
+    {
+      return integer (j, "seq", 1, std::numeric_limits<std::int64_t>::max (), row.seq, reason);
+    }
+  }
+
   bool
   parseAlert (const std::string &line, AlertRow &row, std::string &reason)
   {
@@ -95,15 +117,15 @@ namespace store
         reason = "not a JSON object";
         return false;
       }
-    std::int64_t seq = 0, shortValue = 0, longValue = 0;
-    if (!text (j, "writer", row.writer, reason) || !integer (j, "seq", 1, std::numeric_limits<std::int64_t>::max (), seq, reason)
-        || !text (j, "time", row.time, reason)
-        || !integer (j, "shortValue", 0, 65535, shortValue, reason)
-        || !integer (j, "longValue", std::numeric_limits<std::int32_t>::min (), std::numeric_limits<std::int32_t>::max (),
-                     longValue, reason)
-        || !text (j, "firstText", row.firstText, reason) || !text (j, "secondText", row.secondText, reason)
-        || !text (j, "thirdText", row.thirdText, reason) || !text (j, "listText", row.listText, reason))
-      return false;
+    // Each key the line should have, in the table's order: the reason names the first missing.
+    std::int64_t number = 0;
+#define ALERT_STAMP(Name, Column, SqlType) if (!stamp_##Name (j, row, reason)) return false;
+#define ALERT_VALUE(Name, Column, Low, High, Place)                                                              \
+    if (!integer (j, #Name, Low, High, number, reason))                                                          \
+      return false;                                                                                              \
+    row.Name = static_cast<std::int32_t> (number);
+#define ALERT_TEXT(Name, Column, Place) if (!text (j, #Name, row.Name, reason)) return false;
+#include "AlertFields.def"
     if (!isWriter (row.writer))
       {
         reason = "writer is not 16 hex digits";
@@ -114,9 +136,6 @@ namespace store
         reason = "time is not the server's stamp";
         return false;
       }
-    row.seq = seq;
-    row.shortValue = static_cast<std::int32_t> (shortValue);
-    row.longValue = static_cast<std::int32_t> (longValue);
     return true;
   }
 }

@@ -9,13 +9,15 @@
 
 namespace store
 {
+  /// AlertFields.def's rows; the stamps as the line has them (time:
+  /// YYYY-MM-DDTHH:MM:SS.mmmZ, writer: 16 hex digits).
   struct AlertRow
   {
-    std::string writer;
+    std::string time, writer;
     std::int64_t seq = 0;
-    std::string time;  ///< as the line has it: YYYY-MM-DDTHH:MM:SS.mmmZ
-    std::int32_t shortValue = 0, longValue = 0;
-    std::string firstText, secondText, thirdText, listText;
+#define ALERT_VALUE(Name, Column, Low, High, Place) std::int32_t Name = 0;
+#define ALERT_TEXT(Name, Column, Place) std::string Name;
+#include "AlertFields.def"
   };
 
   /// @a line (without its newline) as an alert into @a row; false with

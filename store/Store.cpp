@@ -7,6 +7,10 @@ namespace store
 {
   namespace
   {
+    const std::string &text (const std::string &s) { return s; }
+    std::string text (std::int64_t n) { return std::to_string (n); }
+    std::string text (std::int32_t n) { return std::to_string (n); }
+
     // COPY's text format: a backslash, newline, carriage return or tab in a
     // value would end it or the row; each goes as its escape.
     void
@@ -36,8 +40,27 @@ namespace store
         }
     }
 
-    const char ALERT_COLUMNS[]
-      = "writer, seq, time, short_value, long_value, first_text, second_text, third_text, list_text, sender, line";
+    // The alert's columns, then where it came from and the line as it came.
+    const char ALERT_COLUMNS[] =
+#define ALERT_STAMP(Name, Column, SqlType) #Column ", "
+#define ALERT_VALUE(Name, Column, Low, High, Place) #Column ", "
+#define ALERT_TEXT(Name, Column, Place) #Column ", "
+#include "AlertFields.def"
+      "sender, line";
+
+    /// @a put with each column's value of an alert from @a sender, its line as
+    /// it came last, in ALERT_COLUMNS' order.
+    template <class Put>
+    void
+    eachColumn (const AlertRow &a, const std::string &sender, const std::string &line, Put put)
+    {
+#define ALERT_STAMP(Name, Column, SqlType) put (a.Name);
+#define ALERT_VALUE(Name, Column, Low, High, Place) put (a.Name);
+#define ALERT_TEXT(Name, Column, Place) put (a.Name);
+#include "AlertFields.def"
+      put (sender);
+      put (line);
+    }
   }
 
   Store::Store (const std::string &conninfo) : db_ (PQconnectdb (conninfo.c_str ()))
@@ -150,15 +173,11 @@ namespace store
     for (const Line &l : lines)
       if (l.alert)
         {
-          const AlertRow &a = l.row;
-          field (alerts, a.writer);
-          alerts += '\t' + std::to_string (a.seq) + '\t' + a.time + '\t' + std::to_string (a.shortValue) + '\t'
-                    + std::to_string (a.longValue) + '\t';
-          for (const std::string *t : { &a.firstText, &a.secondText, &a.thirdText, &a.listText, &sender, &l.text })
-            {
-              field (alerts, *t);
-              alerts += t == &l.text ? '\n' : '\t';
-            }
+          eachColumn (l.row, sender, l.text, [&alerts] (const auto &value) {
+            field (alerts, text (value));
+            alerts += '\t';
+          });
+          alerts.back () = '\n';
         }
       else
         {
@@ -211,20 +230,22 @@ namespace store
       {
         if (l.alert)
           {
-            const AlertRow &a = l.row;
-            const std::string seq = std::to_string (a.seq), s = std::to_string (a.shortValue),
-                              lv = std::to_string (a.longValue);
-            const char *values[] = { a.writer.c_str (),     seq.c_str (),          a.time.c_str (),
-                                     s.c_str (),            lv.c_str (),           a.firstText.c_str (),
-                                     a.secondText.c_str (), a.thirdText.c_str (),  a.listText.c_str (),
-                                     sender.c_str (),       l.text.c_str () };
+            std::vector<std::string> columns;
+            eachColumn (l.row, sender, l.text, [&columns] (const auto &value) { columns.push_back (text (value)); });
+            std::vector<const char *> pointers;
+            std::string placeholders;
+            for (const std::string &c : columns)
+              {
+                pointers.push_back (c.c_str ());
+                placeholders += (placeholders.empty () ? "$" : ", $") + std::to_string (pointers.size ());
+              }
             this->exec ("SAVEPOINT line");
-            const UniqueResult r (PQexecParams (
-              this->db_.get (),
-              (std::string ("INSERT INTO alerts (") + ALERT_COLUMNS
-               + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING")
-                .c_str (),
-              11, nullptr, values, nullptr, nullptr, 0));
+            const UniqueResult r (PQexecParams (this->db_.get (),
+                                                (std::string ("INSERT INTO alerts (") + ALERT_COLUMNS + ") VALUES ("
+                                                 + placeholders + ") ON CONFLICT DO NOTHING")
+                                                  .c_str (),
+                                                static_cast<int> (pointers.size ()), nullptr, pointers.data (), nullptr,
+                                                nullptr, 0));
             if (PQresultStatus (r.get ()) == PGRES_COMMAND_OK)
               {
                 this->exec ("RELEASE SAVEPOINT line");

@@ -14,14 +14,26 @@ fail() {
 # step WHAT COMMAND...: the command, quiet; its failure fails the test.
 step() { quiet "$@" || fail "$1"; }
 
+# alert_rows: the alert's fields as common/AlertFields.def has them, in its
+# order, one a line: KIND NAME COLUMN SQL-TYPE (KIND: STAMP, VALUE or TEXT).
+alert_rows() {
+  awk -F'[(),]' '/^ALERT_(STAMP|VALUE|TEXT) \(/ {
+      for (i = 2; i <= NF; i++) gsub(/^ +| +$/, "", $i)
+      kind = substr($1, 7); sub(/ +$/, "", kind)
+      type = kind == "VALUE" ? "integer" : kind == "TEXT" ? "text" : $4
+      print kind, $2, $3, type
+    }' "$(dirname "${BASH_SOURCE[0]}")/../common/AlertFields.def"
+}
+# The keys of an alert line, in order, as a JSON array.
+ALERT_KEYS=$(alert_rows | awk '{ printf "%s\"%s\"", (NR > 1 ? "," : "["), $2 } END { print "]" }')
+
 # An alert log read as JSON, a line at a time, as its readers do: a line that
 # is not JSON (a torn or partial one) is passed over, never the end.
 # alert_field FIELD FILE: the field of each alert line, one a line.
 alert_field() { jq -Rr --arg f "$1" 'fromjson? | .[$f] | tostring' "$2"; }
 # alert_lines FILE: how many lines are alert lines (each key, in order).
 alert_lines() {
-  jq -R 'fromjson? | select(type == "object" and keys_unsorted == ["time", "shortValue", "longValue",
-    "firstText", "secondText", "thirdText", "listText", "writer", "seq"])' -c "$1" | wc -l
+  jq -R --argjson keys "$ALERT_KEYS" 'fromjson? | select(type == "object" and keys_unsorted == $keys)' -c "$1" | wc -l
 }
 # other_lines FILE: the lines that are not alert lines, torn ones included.
 other_lines() { echo $(( $(wc -l <"$1") - $(alert_lines "$1") )); }

@@ -2,7 +2,7 @@
 
 namespace
 {
-  class Instance final : public AlertLogObject
+  class Instance final : public AlertLogServant<Instance>
   {
   public:
     explicit Instance (RecordingServer &server) : server_ (server) { server.born (); }
@@ -27,13 +27,12 @@ namespace
       return AlertLogObject::QueryInterface (riid, ppv);
     }
 
-    HRESULT STDMETHODCALLTYPE
-    LogAlert (LONG shortValue, LONG longValue, BSTR thirdText, BSTR listText, BSTR secondText,
-              BSTR firstText) override
+    HRESULT
+    logAlert (const AlertArguments &a)
     {
       auto text = [] (BSTR s) { return s ? std::optional<std::u16string> (u16 (s)) : std::nullopt; };
-      this->server_.record ({ shortValue, longValue, text (thirdText), text (listText),
-                              text (secondText), text (firstText), platform::apartmentSeen () });
+      this->server_.record ({ a.shortValue, a.longValue, text (a.thirdText), text (a.listText),
+                              text (a.secondText), text (a.firstText), platform::apartmentSeen () });
       if (this->server_.behaviour.duringCall)
         this->server_.behaviour.duringCall ();
       return this->server_.behaviour.logResult;
