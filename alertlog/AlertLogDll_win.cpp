@@ -31,11 +31,7 @@ extern "C" BOOL WINAPI
 DllMain (HINSTANCE instance, DWORD reason, LPVOID)
 {
   if (reason == DLL_PROCESS_ATTACH)
-    {
-      HMODULE pinned = nullptr;
-      GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                          reinterpret_cast<LPCWSTR> (instance), &pinned);
-    }
+    alertlog::pinModule (instance);
   return TRUE;
 }
 

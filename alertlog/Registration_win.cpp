@@ -63,6 +63,14 @@ namespace
 
 namespace alertlog
 {
+  void
+  pinModule (HINSTANCE instance)
+  {
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                        reinterpret_cast<LPCWSTR> (instance), &pinned);
+  }
+
   std::wstring
   thisModulePath ()
   {

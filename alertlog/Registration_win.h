@@ -24,6 +24,9 @@ namespace alertlog
   /// The path of the module (DLL or executable) that holds this code.
   std::wstring thisModulePath ();
 
+  /// Keeps the DLL @a instance loaded to the end of the process (from its DllMain).
+  void pinModule (HINSTANCE instance);
+
   /// InprocServer32 = @a dll, ThreadingModel Both.
   HRESULT registerInProcess (const std::wstring &dll);
   HRESULT unregisterInProcess ();

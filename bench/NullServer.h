@@ -16,10 +16,7 @@ public:
   HRESULT STDMETHODCALLTYPE
   CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
   {
-    *ppv = nullptr;
-    if (outer != nullptr)
-      return CLASS_E_NOAGGREGATION;
-    return hand_out (new NullAlertLog, riid, ppv);
+    return create<NullAlertLog> (outer, riid, ppv);
   }
 };
 

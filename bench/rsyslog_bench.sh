@@ -20,7 +20,7 @@ loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh 
 [ -x "$host" ] && [ -x "$compare" ] || { echo "build $build first (tolm-host, jsonl_compare)" >&2; exit 2; }
 [ $(( total % 4000 )) -eq 0 ] || { echo "ALERTS must be a multiple of 4,000" >&2; exit 2; }
 work=$(mktemp -d)
-. "$source_dir/tests/rsyslog/harness.sh"
+. "$source_dir/tests/deploy/rsyslog/harness.sh"
 trap rs_cleanup EXIT
 rs_certs
 

@@ -10,7 +10,7 @@
 // committed. A failure is answered with its message: rsyslog sends again.
 // The store's per-file positions go unused: each sender is a "file" whose
 // position counts its lines.
-#include "Store.h"
+#include "PgStore.h"
 
 #include <cstdio>
 #include <iostream>
@@ -45,7 +45,7 @@ main (int argc, char *argv[])
     }
   try
     {
-      store::Store db (argv[1]);
+      store::PgStore db (argv[1]);
       std::map<std::string, Sender> senders;
       bool inTransaction = false;
       const auto commitAll = [&] {

@@ -6,6 +6,8 @@
 
 #include "AlertCall.h"
 #include <atomic>
+#include <new>
+#include <utility>
 
 /// IAlertLog's IUnknown and IDispatch parts, for one object per alert;
 /// LogAlert is the server's (AlertLogServant below).
@@ -90,6 +92,29 @@ public:
 
 protected:
   ~StaticFactory () = default;
+
+  /// What every CreateInstance checks first: @a ppv nulled, no aggregation.
+  /// S_OK to go on, else what to return.
+  static HRESULT
+  may_create (IUnknown *outer, void **ppv)
+  {
+    if (ppv == nullptr)
+      return E_POINTER;
+    *ppv = nullptr;
+    return outer != nullptr ? CLASS_E_NOAGGREGATION : S_OK;
+  }
+
+  /// A new @a Object's interface @a riid into @a ppv, as CreateInstance gives it.
+  template <class Object, class... Arguments>
+  static HRESULT
+  create (IUnknown *outer, REFIID riid, void **ppv, Arguments &&...arguments)
+  {
+    const HRESULT may = may_create (outer, ppv);
+    if (may != S_OK)
+      return may;
+    Object *object = new (std::nothrow) Object (std::forward<Arguments> (arguments)...);
+    return object != nullptr ? hand_out (object, riid, ppv) : E_OUTOFMEMORY;
+  }
 
   /// @a object's interface @a riid into @a ppv, and the creator's reference dropped.
   static HRESULT

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include "ServiceNames.h"
+#include "Summary.h"
 
 #include "ace/Get_Opt.h"
 
@@ -11,8 +12,10 @@
 
 namespace runner
 {
-  const char USAGE[] =
-    "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-A none|mta|sta] [-a] [-q] [input.jsonl | -]\n"
+  std::string
+  usage ()
+  {
+    return "usage: tolm-host [-f svc.conf] [-s service] [-t threads] [-A none|mta|sta] [-a] [-q] [input.jsonl | -]\n"
     "       tolm-host --help | --version\n"
     "  -f FILE     service configuration to load (default: svc.conf)\n"
     "  -s NAME     the event handler to route to (default: COMEventHandler)\n"
@@ -28,8 +31,8 @@ namespace runner
     "  ALERTLOG_SYNC        1: each alert on disk before LogAlert returns\n"
     "  COMSTANDIN_REGISTRY  the COM stand-in's registry (Linux; default: the package's etc/comstandin.reg)\n"
     "  COMSTANDIN_ACP       the host threads' ANSI code page (Linux; 65001 is UTF-8)\n"
-    "Exit status: 0, or the sum of 1 (a setup error, or removing the service failed), 2 (bad lines\n"
-    "skipped), 4 (undelivered alerts), 8 (the summary unwritten), 16 (the handler left suspended).\n";
+    + statusUsage (98);
+  }
 
   Options::Options ()
     : service (COM_EVENT_HANDLER_SERVICE_NAME.c_str ()), threads (std::max (1u, std::thread::hardware_concurrency ()))

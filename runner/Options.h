@@ -21,7 +21,8 @@ namespace runner
     Options ();
   };
 
-  extern const char USAGE[];
+  /// What --help prints.
+  std::string usage ();
 
   /// Reads @a argv into @a o; false, with @a error naming the bad option or
   /// value (empty for -h), when the usage should be shown instead.

@@ -134,19 +134,7 @@ namespace runner
     run.readFailed = in.bad () || (&in == &std::cin && std::ferror (stdin));
     run.readErrno = afterReading;
     for (const Tally &t : tallies)
-      {
-        run.sum.delivered += t.delivered;
-        run.sum.undelivered += t.undelivered;
-        run.sum.refused += t.refused;
-        run.sum.notRouted += t.notRouted;
-        run.sum.suspended += t.suspended;
-        run.sum.bad += t.bad;
-        run.sum.lossy += t.lossy;
-        if (t.firstLossy != 0 && (run.sum.firstLossy == 0 || t.firstLossy < run.sum.firstLossy))
-          run.sum.firstLossy = t.firstLossy;
-        for (const auto &reason : t.why)
-          run.sum.why[reason.first] += reason.second;
-      }
+      run.sum.add (t);
     if (run.sum.lossy != 0)
       std::cerr << "tolm-host: " << source << ":" << run.sum.firstLossy << ": a text has characters that the ANSI code page "
                 << GetACP () << " lacks: they became '?' (" << run.sum.lossy << " texts in all)\n";

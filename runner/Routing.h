@@ -6,23 +6,15 @@
 #define RUNNER_ROUTING_H
 
 #include "Options.h"
+#include "Tally.h"
 
 #include <istream>
-#include <map>
 #include <string>
 
 class EventHandler;
 
 namespace runner
 {
-  struct Tally
-  {
-    unsigned long long delivered = 0, undelivered = 0, refused = 0, notRouted = 0, suspended = 0, bad = 0;
-    unsigned long long lossy = 0;       ///< texts that lost characters to the code page
-    unsigned long long firstLossy = 0;  ///< the first line with one (0: none)
-    std::map<std::string, unsigned long long> why;  ///< undelivered alerts by the handler's reason
-  };
-
   /// What the host threads did with the input, and how long it took.
   struct Run
   {

@@ -5,20 +5,21 @@
 
 #include "Routing.h"
 
+#include <cstdio>
+#include <string>
+
 namespace runner
 {
-  // Exit status: bits, so that a run with bad lines and undelivered alerts says both.
-  enum Status
-  {
-    SETUP_ERROR = 1,    ///< options, svc.conf, the input, the handler; or removing it failed
-    BAD_LINES = 2,      ///< lines that are no message were skipped
-    UNDELIVERED = 4,    ///< alerts the handler could not hand to the alert log server
-    OUTPUT_ERROR = 8,   ///< the summary could not be written
-    SUSPENDED = 16,     ///< messages held back from a suspended handler
-  };
+  /// The summary of @a run onto @a out; false when it could not be written.
+  bool writeSummary (std::FILE *out, const Run &run);
 
-  /// The summary of @a run on standard output; the exit status's bits for what it says.
-  int report (const Run &run);
+  /// The exit status of a run: the bits of its counts, SETUP_ERROR when
+  /// @a setupFailed (its input unread, the service not removed), OUTPUT_ERROR
+  /// when its summary was not written.
+  int exitStatus (const Tally &sum, bool summaryWritten, bool setupFailed);
+
+  /// The usage's lines on the exit status, wrapped at @a width.
+  std::string statusUsage (std::size_t width);
 }
 
 #endif /* RUNNER_SUMMARY_H */

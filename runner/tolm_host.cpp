@@ -113,18 +113,15 @@ namespace
       std::cerr << "tolm-host: " << o.config << " leaves " << o.service
                 << " suspended: its messages are counted as suspended, none is handed to it\n";
     const Run done = route (o, *handler, routing, in, source);  // the filter is gone before the module
-    int status = report (done);
+    const bool written = writeSummary (stdout, done);
+    if (!written)
+      std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
     if (done.readFailed)
-      {
-        std::cerr << "tolm-host: reading " << source << " failed: " << std::strerror (done.readErrno) << "\n";
-        status |= SETUP_ERROR;
-      }
-    if (ACE_Service_Config::remove (o.service.c_str ()) != 0)
-      {
-        std::cerr << "tolm-host: removing " << o.service << " failed\n";
-        status |= SETUP_ERROR;
-      }
-    return status;
+      std::cerr << "tolm-host: reading " << source << " failed: " << std::strerror (done.readErrno) << "\n";
+    const bool removed = ACE_Service_Config::remove (o.service.c_str ()) == 0;
+    if (!removed)
+      std::cerr << "tolm-host: removing " << o.service << " failed\n";
+    return exitStatus (done.sum, written, done.readFailed || !removed);
   }
 }
 
@@ -141,8 +138,8 @@ main (int argc, char *argv[])
   if (!parseOptions (argc, argv, options, error))
     {
       if (error.empty ())  // asked for
-        return say (USAGE);
-      std::cerr << "tolm-host: " << error << "\n" << USAGE;
+        return say (usage ().c_str ());
+      std::cerr << "tolm-host: " << error << "\n" << usage ();
       return SETUP_ERROR;
     }
   if (options.version)

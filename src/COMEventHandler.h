@@ -29,6 +29,9 @@ protected:
   virtual std::shared_ptr<EventsFilter> getFilter () override;
 
 private:
+  /// The filter's default subscriptions again. Nothing in the module calls it:
+  /// it is part of the class's layout and exports as the host's contract has
+  /// them, so it stays.
   void initFilter ();
   int COMLogging (TOLM_AlertIndication *alert);
 

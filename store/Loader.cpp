@@ -57,7 +57,7 @@ namespace store
     {
       std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (this->folder_.c_str ()), &closedir);
       if (!dir)
-        throw Error (errnoText ("cannot read " + this->folder_), false);
+        throw Unreadable (errnoText ("cannot read " + this->folder_));
       while (const dirent *e = readdir (dir.get ()))
         if (!senderOf (e->d_name).empty ())
           names.push_back (e->d_name);

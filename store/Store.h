@@ -1,13 +1,10 @@
 // -*- C++ -*-
-// The database the loader writes: one connection, and what one batch of a
-// file's lines does to it, in one transaction.
+// The store as the loader writes it: what one batch of a file's lines does
+// to it, in one transaction, whatever database holds it (PgStore.h: PostgreSQL).
 #ifndef STORE_STORE_H
 #define STORE_STORE_H
 
 #include "AlertRow.h"
-#include "UniqueResource.h"
-
-#include <libpq-fe.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +14,24 @@
 
 namespace store
 {
-  typedef UniqueResource<NullIsNoneTraits<PGconn *, &PQfinish>> UniqueConnection;
-  typedef UniqueResource<NullIsNoneTraits<PGresult *, &PQclear>> UniqueResult;
+  /// What stops the loading for a while: the loader says it and tries again.
+  struct Error : std::runtime_error
+  {
+    using std::runtime_error::runtime_error;
+  };
 
   /// What the database refused; @a data when it was a value's fault (SQLSTATE
   /// classes 22 and 23), which the lines one by one can find.
-  struct Error : std::runtime_error
+  struct Refused : Error
   {
-    Error (const std::string &what, bool data) : std::runtime_error (what), data (data) {}
+    Refused (const std::string &what, bool data) : Error (what), data (data) {}
     const bool data;
+  };
+
+  /// The collector's folder, or a file of it, that cannot be read.
+  struct Unreadable : Error
+  {
+    using Error::Error;
   };
 
   /// A file as it was last loaded.
@@ -48,34 +54,22 @@ namespace store
   class Store
   {
   public:
-    /// Connects with @a conninfo (libpq's: empty takes PGHOST, PGDATABASE and
-    /// the rest from the environment); throws Error when it cannot.
-    explicit Store (const std::string &conninfo);
+    virtual ~Store () = default;
 
-    /// Whether this loader is the only one of @a folder; held until the connection ends.
-    bool claim (const std::string &folder);
+    /// Whether this loader is the only one of @a folder; held while the store is.
+    virtual bool claim (const std::string &folder) = 0;
 
     /// The record of the file with this identity, made at position 0 when new.
-    FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head, const std::string &name);
+    virtual FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
+                             const std::string &name)
+      = 0;
 
     /// @a lines of file @a id stored (repeats of stored alerts are no-ops),
     /// and the file's position moved to @a end, in one transaction. A value
     /// the database refuses takes its line to rejected_lines, with its reason.
-    void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
-                 std::int64_t end);
-
-    /// Lines that went in one by one, their batch refused for a value.
-    std::size_t oneByOne () const { return this->oneByOne_; }
-
-  private:
-    void exec (const char *sql);
-    void copy (const char *sql, const std::string &data);
-    void lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
-    void moveTo (std::int64_t id, const std::string &name, std::int64_t end);
-    Error error (const char *what, const PGresult *result) const;
-
-    UniqueConnection db_;
-    std::size_t oneByOne_ = 0;
+    virtual void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
+                         std::int64_t end)
+      = 0;
   };
 }
 

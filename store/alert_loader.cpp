@@ -10,6 +10,7 @@
 // a folder at a time; another waits until it ends. --once loads what is
 // there and ends (0), or ends with 1 at the first failure.
 #include "Loader.h"
+#include "PgStore.h"
 #include "Version.h"
 
 #include <chrono>
@@ -56,8 +57,12 @@ main (int argc, char **argv)
       const auto value = [&] (unsigned long low, unsigned long high, unsigned long &out) {
         return i + 1 < argc && number (argv[++i], low, high, out);
       };
-      if (arg == "--db" && i + 1 < argc)
-        db = argv[++i];
+      if (arg == "--db")
+        {
+          if (i + 1 == argc)
+            return usage ("--db needs a value: a libpq connection string");
+          db = argv[++i];
+        }
       else if (arg == "--batch")
         {
           if (!value (1, 1000000, batch))
@@ -81,7 +86,7 @@ main (int argc, char **argv)
           return 0;
         }
       else if (!arg.empty () && arg[0] == '-')
-        return usage ("unknown option " + arg + (arg == "--db" ? " (it needs a value)" : ""));
+        return usage ("unknown option " + arg);
       else if (folder.empty ())
         folder = arg;
       else
@@ -95,7 +100,7 @@ main (int argc, char **argv)
     {
       try
         {
-          store::Store store (db);
+          store::PgStore store (db);
           if (!store.claim (folder))
             {
               // A standby, or this loader's own predecessor whose session the

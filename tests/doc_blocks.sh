@@ -4,10 +4,11 @@
 #   <!-- doc-test: NAME [note] -->            run by deploy.doc
 #   <!-- doc-test: wine NAME [note] -->       run by tests/windows/msi_e2e.sh, under Wine
 #   <!-- doc-test: not run, NAME: why -->     run by nobody, and named in a test
+#   <!-- doc-test: output NAME -->            what a program prints, compared by a test
 # shellcheck shell=bash
 
-# doc_blocks FILE: one line a block, "LINE KIND NAME"; KIND is run, wine, not-run
-# or unmarked (NAME then is "-").
+# doc_blocks FILE: one line a block, "LINE KIND NAME"; KIND is run, wine, not-run,
+# output or unmarked (NAME then is "-").
 doc_blocks() { doc_awk list "$1"; }
 # doc_block FILE NAME: the block's text, its indentation taken away.
 doc_block() {
@@ -36,6 +37,7 @@ doc_awk() {
         inblock = 1; base = indent($0); start = NR; text = substr($0, base + 1) "\n"; pending_blank = ""
         if (marker == "") { kind = "unmarked"; name = "-" }
         else if (marker ~ /^not run, /) { kind = "not-run"; name = marker; sub(/^not run, /, "", name); sub(/:.*/, "", name) }
+        else if (marker ~ /^output /) { kind = "output"; name = marker; sub(/^output /, "", name); sub(/ .*/, "", name) }
         else if (marker ~ /^wine /) { kind = "wine"; name = marker; sub(/^wine /, "", name); sub(/ .*/, "", name) }
         else { kind = "run"; name = marker; sub(/ .*/, "", name) }
         marker = ""; blank = 0

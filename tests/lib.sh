@@ -17,15 +17,22 @@ step() { quiet "$@" || fail "$1"; }
 # alert_rows: the alert's fields as common/AlertFields.def has them, in its
 # order, one a line: KIND NAME COLUMN SQL-TYPE (KIND: STAMP, VALUE or TEXT).
 alert_rows() {
+  local def
+  def=$(dirname "${BASH_SOURCE[0]}")/../common/AlertFields.def
+  [ -r "$def" ] || { echo "lib.sh: the field table $def is not there" >&2; return 1; }
   awk -F'[(),]' '/^ALERT_(STAMP|VALUE|TEXT) \(/ {
       for (i = 2; i <= NF; i++) gsub(/^ +| +$/, "", $i)
       kind = substr($1, 7); sub(/ +$/, "", kind)
       type = kind == "VALUE" ? "integer" : kind == "TEXT" ? "text" : $4
       print kind, $2, $3, type
-    }' "$(dirname "${BASH_SOURCE[0]}")/../common/AlertFields.def"
+    }' "$def"
 }
-# The keys of an alert line, in order, as a JSON array.
-ALERT_KEYS=$(alert_rows | awk '{ printf "%s\"%s\"", (NR > 1 ? "," : "["), $2 } END { print "]" }')
+# alert_keys: the keys of an alert line, in order, as a JSON array.
+alert_keys() {
+  local rows
+  rows=$(alert_rows) || return 1
+  awk '{ printf "%s\"%s\"", (NR > 1 ? "," : "["), $2 } END { print "]" }' <<<"$rows"
+}
 
 # An alert log read as JSON, a line at a time, as its readers do: a line that
 # is not JSON (a torn or partial one) is passed over, never the end.
@@ -33,14 +40,29 @@ ALERT_KEYS=$(alert_rows | awk '{ printf "%s\"%s\"", (NR > 1 ? "," : "["), $2 } E
 alert_field() { jq -Rr --arg f "$1" 'fromjson? | .[$f] | tostring' "$2"; }
 # alert_lines FILE: how many lines are alert lines (each key, in order).
 alert_lines() {
-  jq -R --argjson keys "$ALERT_KEYS" 'fromjson? | select(type == "object" and keys_unsorted == $keys)' -c "$1" | wc -l
+  local keys
+  keys=$(alert_keys) || return 1
+  jq -R --argjson keys "$keys" 'fromjson? | select(type == "object" and keys_unsorted == $keys)' -c "$1" | wc -l
 }
 # other_lines FILE: the lines that are not alert lines, torn ones included.
 other_lines() { echo $(( $(wc -l <"$1") - $(alert_lines "$1") )); }
 # writers_lines FILE: for each writer, how many distinct seqs, sorted, on one line.
 writers_lines() { jq -Rr 'fromjson? | "\(.writer) \(.seq)"' "$1" | sort -u | awk '{ n[$1]++ } END { for (w in n) print n[w] }' | sort -n | tr '\n' ' '; }
 
+# read_layout FILE: the deployment's places and names as this build wrote
+# them (deploy/layout.sh), each KEY as layout_KEY, so that none becomes a
+# variable that hosts and servers read (ALERTLOG_FILE); layout_keys lists them.
+read_layout() {
+  local key value
+  layout_keys=()
+  while IFS='=' read -r key value; do
+    [[ $key =~ ^[A-Z_]+$ ]] || continue
+    declare -g "layout_$key=$value"
+    layout_keys+=("$key")
+  done <"$1"
+}
+
 # package_contents linux|windows: what that platform's package holds, sorted.
 package_contents() {
-  awk -v p="$1" '!/^#/ && ($1 == p || $1 == "all") { print $2 }' "$(dirname "${BASH_SOURCE[0]}")/package_contents.txt" | LC_ALL=C sort
+  awk -v p="$1" '!/^#/ && ($1 == p || $1 == "all") { print $2 }' "$(dirname "${BASH_SOURCE[0]}")/deploy/package_contents.txt" | LC_ALL=C sort
 }

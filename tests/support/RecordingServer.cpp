@@ -53,11 +53,9 @@ public:
   HRESULT STDMETHODCALLTYPE
   CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
   {
-    if (ppv == nullptr)
-      return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr)
-      return CLASS_E_NOAGGREGATION;
+    const HRESULT may = may_create (outer, ppv);
+    if (may != S_OK)
+      return may;
     const Behaviour &b = this->server_.behaviour;
     if (b.createNull)
       return b.create;

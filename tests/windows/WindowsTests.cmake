@@ -4,6 +4,7 @@
 # run, unregistered after it.
 add_test(NAME windows.runner
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/runner_e2e.sh ${PROJECT_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR})
+label_tests(e2e windows.runner)
 set_tests_properties(windows.runner PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)
 
 # The module against AlertLog.exe, the out-of-process form: registered in the
@@ -11,8 +12,9 @@ set_tests_properties(windows.runner PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)
 # all its cases: each suite waits for the server's end, a few seconds each.
 add_executable(outproc_test windows/outproc_test.cpp)
 target_link_libraries(outproc_test PRIVATE COMEventHandler nlohmann_json::nlohmann_json test_support)
-add_dependencies(outproc_test AlertLog AlertLogServer)
+add_dependencies(outproc_test AlertLog AlertLogExe)
 add_test(NAME windows.outproc COMMAND outproc_test)
+label_tests(e2e windows.outproc)
 set_tests_properties(windows.outproc PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
 
 # The module's declaration of IAlertLog against the IDL's.
@@ -20,21 +22,24 @@ project_test(idl_test SOURCES windows/idl_test.cpp windows/generated_alertlog.cp
 target_include_directories(idl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_source_files_properties(windows/generated_alertlog.cpp PROPERTIES
   INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/alertlog OBJECT_DEPENDS ${ALERTLOG_IDL_HEADER})
-add_dependencies(idl_test alertlog_idl AlertLogServer)
+add_dependencies(idl_test alertlog_idl AlertLogExe)
 
 # The appends' lock across processes; one case runs this program again as the
 # holder that dies.
 project_test(append_lock_test SOURCES windows/append_lock_test.cpp LIBRARIES alertlog_file)
 
 # What a user gets: the package's files, and the version each binary says.
-add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_e2e.sh ${PROJECT_BINARY_DIR} windows)
+add_test(NAME windows.package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/deploy/package_e2e.sh ${PROJECT_BINARY_DIR} windows)
+label_tests(e2e windows.package)
 add_test(NAME windows.file_version
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/file_version.sh ${PROJECT_BINARY_DIR}/bin ${PROJECT_VERSION})
+label_tests(e2e windows.file_version)
 
 # The module as a user builds it for Windows, against ACE and the host
 # framework as installed packages.
 if(COMEH_TEST_SDK_BUILDS)
   add_test(NAME windows.host_sdk COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/host_sdk.sh
     ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${ACE_ROOT} ${CMAKE_PREFIX_PATH})
+  label_tests(e2e windows.host_sdk)
   set_tests_properties(windows.host_sdk PROPERTIES TIMEOUT 900)
 endif()

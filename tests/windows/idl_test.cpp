@@ -1,6 +1,7 @@
 // The module's own declaration of IAlertLog against the IDL's: the generated
 // header and the type library that marshals the interface.
 #include "ComOwners.h"
+#include "Hresult.h"
 #include "IAlertLog.h"
 
 #include "generated_alertlog.h"
@@ -36,7 +37,7 @@ namespace
     const UniqueBstr second (SysAllocString (L"second")), first (SysAllocString (L"first"));
     const HRESULT hr = static_cast<IAlertLog *> (static_cast<IDispatch *> (object))
                          ->LogAlert (65535, -7, third.get (), list.get (), second.get (), first.get ());
-    EXPECT_EQ (hr, S_FALSE);
+    EXPECT_HR (hr, S_FALSE);
     ASSERT_TRUE (call.made) << "another entry was called";
     EXPECT_EQ (call.shortValue, 65535);
     EXPECT_EQ (call.longValue, -7);
@@ -57,7 +58,7 @@ namespace
       wchar_t self[MAX_PATH];
       GetModuleFileNameW (nullptr, self, MAX_PATH);
       const std::wstring exe = (std::filesystem::path (self).parent_path () / L"AlertLog.exe").wstring ();
-      ASSERT_EQ (LoadTypeLibEx (exe.c_str (), REGKIND_NONE, this->library.put ()), S_OK);
+      ASSERT_HR (LoadTypeLibEx (exe.c_str (), REGKIND_NONE, this->library.put ()), S_OK);
     }
     ComPtr<ITypeLib> library;
   };
@@ -65,16 +66,16 @@ namespace
   TEST_F (TypeLibrary, DescribesLogAlertAsTheEighthEntry)
   {
     ComPtr<ITypeInfo> info;
-    ASSERT_EQ (this->library->GetTypeInfoOfGuid (IID_IAlertLog, info.put ()), S_OK);
+    ASSERT_HR (this->library->GetTypeInfoOfGuid (IID_IAlertLog, info.put ()), S_OK);
     TYPEATTR *attr = nullptr;
-    ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
+    ASSERT_HR (info->GetTypeAttr (&attr), S_OK);
     EXPECT_EQ (attr->typekind, TKIND_INTERFACE);
     EXPECT_TRUE (attr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION) << "the marshaller serves only automation interfaces";
     EXPECT_EQ (attr->cFuncs, 1);
     info->ReleaseTypeAttr (attr);
 
     FUNCDESC *f = nullptr;
-    ASSERT_EQ (info->GetFuncDesc (0, &f), S_OK);
+    ASSERT_HR (info->GetFuncDesc (0, &f), S_OK);
     EXPECT_EQ (f->oVft, 7 * static_cast<SHORT> (sizeof (void *)));
     EXPECT_EQ (f->funckind, FUNC_PUREVIRTUAL);
     ASSERT_EQ (f->cParams, 6);
@@ -86,7 +87,7 @@ namespace
       }
     BSTR names[7] = {};
     UINT count = 0;
-    ASSERT_EQ (info->GetNames (f->memid, names, 7, &count), S_OK);
+    ASSERT_HR (info->GetNames (f->memid, names, 7, &count), S_OK);
     ASSERT_EQ (count, 7u);
     const wchar_t *expected[] = { L"LogAlert", L"shortValue", L"longValue", L"thirdText",
                                   L"listText", L"secondText", L"firstText" };
@@ -98,9 +99,9 @@ namespace
   TEST_F (TypeLibrary, NamesTheServersClass)
   {
     ComPtr<ITypeInfo> info;
-    ASSERT_EQ (this->library->GetTypeInfoOfGuid (CLSID_AlertLog, info.put ()), S_OK);
+    ASSERT_HR (this->library->GetTypeInfoOfGuid (CLSID_AlertLog, info.put ()), S_OK);
     TYPEATTR *attr = nullptr;
-    ASSERT_EQ (info->GetTypeAttr (&attr), S_OK);
+    ASSERT_HR (info->GetTypeAttr (&attr), S_OK);
     EXPECT_EQ (attr->typekind, TKIND_COCLASS);
     info->ReleaseTypeAttr (attr);
   }

@@ -2,6 +2,7 @@
 // registered as the class's local server, IAlertLog marshalled by its type
 // library, under the platform's COM. Each test reads what reached the log.
 #include "Alerts.h"
+#include "Hresult.h"
 #include "ComOwners.h"
 #include "IAlertLog.h"
 #include "LogCapture.h"
@@ -10,6 +11,7 @@
 #include "Programs.h"
 #include "TempDir.h"
 #include "ThreadStart.h"
+#include "WaitUntil.h"
 #include "ScopedApartment.h"
 #include "WindowsOwners.h"
 
@@ -78,14 +80,7 @@ namespace
   bool
   noServerWithin (std::chrono::milliseconds limit)
   {
-    const auto end = std::chrono::steady_clock::now () + limit;
-    while (!servers ().empty ())
-      {
-        if (std::chrono::steady_clock::now () > end)
-          return false;
-        std::this_thread::sleep_for (50ms);
-      }
-    return true;
+    return waitUntil ([] { return servers ().empty (); }, limit, 50ms);
   }
 
   /// As a crash would end them: no revocation, no clean-up. Wine's rpcss
@@ -263,7 +258,7 @@ namespace
   TEST_F (LocalServer, TheOtherFormsUnregistrationLeavesItAlone)
   {
     // What `regsvr32 /u AlertLog.dll` does: the DLL is not the registered form.
-    ASSERT_EQ (serverDll ("DllUnregisterServer"), S_OK);
+    ASSERT_HR (serverDll ("DllUnregisterServer"), S_OK);
     EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
     EXPECT_EQ (deliver (this->handler (), alert ("after the DLL's unregistration")).result, 1);
     EXPECT_EQ (count ("after the DLL's unregistration"), 1);
@@ -271,7 +266,7 @@ namespace
 
   TEST_F (LocalServer, RegisteringTheDllTakesTheClassAndBack)
   {
-    ASSERT_EQ (serverDll ("DllRegisterServer"), S_OK);
+    ASSERT_HR (serverDll ("DllRegisterServer"), S_OK);
     EXPECT_TRUE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\InprocServer32"));
     EXPECT_FALSE (keyExists (HKEY_CLASSES_ROOT, CLASS_KEY + L"\\LocalServer32"));
     registerServer ();
@@ -559,7 +554,7 @@ namespace
   {
     {
       const ScopedApartment mta (COINIT_MULTITHREADED);
-      ASSERT_EQ (mta.result (), S_OK);
+      ASSERT_HR (mta.result (), S_OK);
       ComPtr<IClassFactory> factory;
       ASSERT_EQ (CoGetClassObject (CLSID_AlertLog, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void ()),
                  S_OK);
@@ -571,7 +566,7 @@ namespace
         {
           std::this_thread::sleep_for (6s);  // twice the linger
           EXPECT_FALSE (servers ().empty ()) << "ended while locked";
-          EXPECT_EQ (factory->LockServer (FALSE), S_OK);
+          EXPECT_HR (factory->LockServer (FALSE), S_OK);
         }
     }
     EXPECT_TRUE (noServerWithin (SERVER_ENDS_WITHIN));
@@ -583,7 +578,7 @@ namespace
   TEST_F (LocalServer, AnMTACallerReachesAnApartmentModelDll)
   {
     ASSERT_TRUE (SetEnvironmentVariableW (L"ALERTLOG_FILE", fs::path (log_).c_str ()));
-    ASSERT_EQ (serverDll ("DllRegisterServer"), S_OK);
+    ASSERT_HR (serverDll ("DllRegisterServer"), S_OK);
     {
       UniqueKey k;
       ASSERT_EQ (RegOpenKeyExW (HKEY_CLASSES_ROOT, (CLASS_KEY + L"\\InprocServer32").c_str (), 0, KEY_SET_VALUE, k.put ()),
@@ -592,7 +587,7 @@ namespace
       RegSetValueExW (k.get (), L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE *> (apartment), sizeof apartment);
     }
     const Delivered d = deliver (this->handler (), alert ("from the MTA to an STA"), ThreadStart::InMTA);
-    EXPECT_EQ (serverDll ("DllUnregisterServer"), S_OK);
+    EXPECT_HR (serverDll ("DllUnregisterServer"), S_OK);
     registerServer ();
     EXPECT_EQ (d.result, 1);
     EXPECT_TRUE (d.lines.empty ()) << d.lines[0].text;

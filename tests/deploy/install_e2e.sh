@@ -11,6 +11,7 @@ build=$1 source=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$source/tests/lib.sh"
+read_layout "$build/deploy/layout.sh"
 
 # What a deployment takes, and nothing of the host or our stand-ins.
 step "the runtime installed" cmake --install "$build" --prefix "$work/runtime" --strip
@@ -38,7 +39,7 @@ step "the demo host installed" cmake --install "$build" --prefix "$work/host" --
 
 # deploy/README's steps: unpack into an empty folder, the host's library path
 # and the log in its environment, nothing else (the registry is the package's).
-opt=$work/opt/COMEventHandler
+opt=$work$layout_PREFIX
 mkdir -p "$opt"
 tar -xzf "$archive" -C "$opt" --strip-components=1
 # The operator runs the shipped scripts as the notes print them: ./make-certs.sh, not bash make-certs.sh.
@@ -57,7 +58,7 @@ grep -q '"firstText":"Température élevée"' "$work/run/alerts.jsonl" || fail "
 # Uninstalling: the package's script removes every file and folder of it,
 # the one it was unpacked into too ...
 out=$("$opt/share/COMEventHandler/uninstall.sh") || fail "uninstall.sh: $out"
-[ -z "$(find "$work/opt" -mindepth 1)" ] || fail "left after uninstall.sh: $(find "$work/opt" -mindepth 1)"
+[ -z "$(find "$(dirname "$opt")" -mindepth 1)" ] || fail "left after uninstall.sh: $(find "$(dirname "$opt")" -mindepth 1)"
 [ "$out" = "COMEventHandler removed from $opt (the folder too)" ] || fail "uninstall.sh said: $out"
 # ... and keeps a file of the site's in its folders, and says so.
 mkdir -p "$opt"

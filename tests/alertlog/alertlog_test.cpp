@@ -1,5 +1,6 @@
 // The alert log server, activated through the stand-in's registry as the module activates it.
 #include "IAlertLog.h"
+#include "Hresult.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ namespace
       std::ofstream (this->path_, std::ios::app).close ();
       std::filesystem::resize_file (this->path_, 0);
       setenv ("ALERTLOG_FILE", this->path_.c_str (), 1);
-      ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+      ASSERT_HR (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
       this->log_ = this->create ();
       ASSERT_NE (this->log_, nullptr);
     }
@@ -104,10 +105,10 @@ TEST_F (AlertLogServer, OneLinePerAlertWithEveryValueByName)
 {
   Text third (u"third"), list (u"list"), second (u"second"), first (u"first");
   const auto before = std::chrono::system_clock::now ();
-  ASSERT_EQ (this->log_->LogAlert (65535, -1, third.b, list.b, second.b, first.b), S_OK);
+  ASSERT_HR (this->log_->LogAlert (65535, -1, third.b, list.b, second.b, first.b), S_OK);
   const auto after = std::chrono::system_clock::now ();
-  ASSERT_EQ (this->log_->LogAlert (0, 2147483647, third.b, list.b, second.b, first.b), S_OK);
-  ASSERT_EQ (this->log_->LogAlert (0, -2147483647 - 1, third.b, list.b, second.b, first.b), S_OK);
+  ASSERT_HR (this->log_->LogAlert (0, 2147483647, third.b, list.b, second.b, first.b), S_OK);
+  ASSERT_HR (this->log_->LogAlert (0, -2147483647 - 1, third.b, list.b, second.b, first.b), S_OK);
   const std::vector<nlohmann::json> lines = this->lines ();
   ASSERT_EQ (lines.size (), 3u);
   const nlohmann::json &a = lines[0];
@@ -181,10 +182,10 @@ TEST_F (AlertLogServer, TextsOfAnyKindStayOneLineAndComeBackUnchanged)
   for (const Row &r : rows)
     {
       Text t (r.in);
-      ASSERT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b), S_OK);
+      ASSERT_HR (this->log_->LogAlert (1, 1, t.b, t.b, t.b, t.b), S_OK);
     }
   // A null BSTR reads as the empty string.
-  ASSERT_EQ (this->log_->LogAlert (1, 1, nullptr, nullptr, nullptr, nullptr), S_OK);
+  ASSERT_HR (this->log_->LogAlert (1, 1, nullptr, nullptr, nullptr, nullptr), S_OK);
 
   const std::vector<nlohmann::json> lines = this->lines ();
   ASSERT_EQ (lines.size (), std::size (rows) + 1);
@@ -216,7 +217,7 @@ TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
         {
           const std::string id = std::to_string (t) + ":" + std::to_string (i);
           Text first (std::u16string (id.begin (), id.end ())), rest (filler);
-          EXPECT_EQ (log->LogAlert (1, i, rest.b, rest.b, rest.b, first.b), S_OK);
+          EXPECT_HR (log->LogAlert (1, i, rest.b, rest.b, rest.b, first.b), S_OK);
         }
       log->Release ();
       CoUninitialize ();
@@ -235,7 +236,7 @@ TEST_F (AlertLogServer, ConcurrentAlertsNeverInterleave)
 TEST_F (AlertLogServer, ALineThatCannotBeWrittenIsAnErrorAndWaitsUntilItCanBe)
 {
   Text first (u"first"), second (u"second"), t (u"x");
-  ASSERT_EQ (this->log_->LogAlert (1, 1, t.b, t.b, t.b, first.b), S_OK);
+  ASSERT_HR (this->log_->LogAlert (1, 1, t.b, t.b, t.b, first.b), S_OK);
   std::filesystem::remove_all (folder ().path ("logs"));
   ::testing::internal::CaptureStderr ();
   EXPECT_TRUE (FAILED (this->log_->LogAlert (1, 2, t.b, t.b, t.b, second.b)));
@@ -244,7 +245,7 @@ TEST_F (AlertLogServer, ALineThatCannotBeWrittenIsAnErrorAndWaitsUntilItCanBe)
              std::string::npos) << err;
   std::filesystem::create_directories (folder ().path ("logs"));
   ::testing::internal::CaptureStderr ();
-  EXPECT_EQ (this->log_->LogAlert (1, 3, t.b, t.b, t.b, t.b), S_OK);
+  EXPECT_HR (this->log_->LogAlert (1, 3, t.b, t.b, t.b, t.b), S_OK);
   EXPECT_NE (::testing::internal::GetCapturedStderr ().find ("every waiting line written out"), std::string::npos);
   const std::vector<nlohmann::json> lines = this->lines ();
   ASSERT_EQ (lines.size (), 2u);
@@ -257,7 +258,7 @@ TEST_F (AlertLogServer, WhatWaitsIsWrittenWhenTheLastObjectGoes)
   Text t (u"x");
   std::filesystem::remove_all (folder ().path ("logs"));
   ::testing::internal::CaptureStderr ();
-  EXPECT_EQ (this->log_->LogAlert (1, 7, t.b, t.b, t.b, t.b), E_FAIL);
+  EXPECT_HR (this->log_->LogAlert (1, 7, t.b, t.b, t.b, t.b), E_FAIL);
   std::filesystem::create_directories (folder ().path ("logs"));
   this->log_->Release ();  // no alert after the fault went: only the release
   this->log_ = nullptr;
@@ -329,7 +330,7 @@ TEST (Child, DISABLED_LogsOneAlert)
   const char *dir = std::getenv (childFolder);
   ASSERT_NE (dir, nullptr);
   ASSERT_EQ (chdir (dir), 0);
-  ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+  ASSERT_HR (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
   IAlertLog *log = nullptr;
   ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog, reinterpret_cast<void **> (&log)),
              S_OK);
@@ -344,14 +345,14 @@ TEST (Child, DISABLED_LogsOneAlert)
 TEST_F (AlertLogServer, DispatchEntriesAreNotImplementedAndOtherInterfacesRefused)
 {
   UINT count = 0;
-  EXPECT_EQ (this->log_->GetTypeInfoCount (&count), E_NOTIMPL);
-  EXPECT_EQ (this->log_->GetTypeInfo (0, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ (this->log_->GetIDsOfNames (IID_IUnknown, nullptr, 0, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ (this->log_->Invoke (0, IID_IUnknown, 0, 0, nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_HR (this->log_->GetTypeInfoCount (&count), E_NOTIMPL);
+  EXPECT_HR (this->log_->GetTypeInfo (0, 0, nullptr), E_NOTIMPL);
+  EXPECT_HR (this->log_->GetIDsOfNames (IID_IUnknown, nullptr, 0, 0, nullptr), E_NOTIMPL);
+  EXPECT_HR (this->log_->Invoke (0, IID_IUnknown, 0, 0, nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
   void *p = reinterpret_cast<void *> (0x1);
-  EXPECT_EQ (this->log_->QueryInterface (IID_IClassFactory, &p), E_NOINTERFACE);
+  EXPECT_HR (this->log_->QueryInterface (IID_IClassFactory, &p), E_NOINTERFACE);
   EXPECT_EQ (p, nullptr);
-  EXPECT_EQ (this->log_->QueryInterface (IID_IDispatch, &p), S_OK);
+  EXPECT_HR (this->log_->QueryInterface (IID_IDispatch, &p), S_OK);
   static_cast<IUnknown *> (p)->Release ();
 }
 
@@ -361,10 +362,10 @@ TEST_F (AlertLogServer, CanUnloadOnlyWhenNoObjectIsLeft)
   ASSERT_NE (server, nullptr);
   auto can_unload = reinterpret_cast<HRESULT (*) ()> (dlsym (server, "DllCanUnloadNow"));
   ASSERT_NE (can_unload, nullptr);
-  EXPECT_EQ (can_unload (), S_FALSE);
+  EXPECT_HR (can_unload (), S_FALSE);
   this->log_->Release ();
   this->log_ = nullptr;
-  EXPECT_EQ (can_unload (), S_OK);
+  EXPECT_HR (can_unload (), S_OK);
   dlclose (server);
 }
 
@@ -380,30 +381,30 @@ TEST_F (AlertLogServer, TheClassObjectServesItsClassAloneAndALockHoldsTheLibrary
 
   void *p = reinterpret_cast<void *> (0x1);
   const CLSID other = { 0xC0FFEE00, 0, 0x4000, { 0x80, 0, 0, 0, 0, 0, 0, 0x09 } };
-  EXPECT_EQ (get (other, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_HR (get (other, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ (p, nullptr);
   IClassFactory *factory = nullptr;
-  ASSERT_EQ (get (CLSID_AlertLog, IID_IClassFactory, reinterpret_cast<void **> (&factory)), S_OK);
+  ASSERT_HR (get (CLSID_AlertLog, IID_IClassFactory, reinterpret_cast<void **> (&factory)), S_OK);
   ASSERT_NE (factory, nullptr);
   // Every COM object answers IUnknown; a class object makes objects that do too.
   IUnknown *unknown = nullptr;
-  EXPECT_EQ (factory->QueryInterface (IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  EXPECT_HR (factory->QueryInterface (IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
   EXPECT_NE (unknown, nullptr);
   if (unknown)
     unknown->Release ();
   unknown = nullptr;
-  EXPECT_EQ (factory->CreateInstance (nullptr, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  EXPECT_HR (factory->CreateInstance (nullptr, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
   ASSERT_NE (unknown, nullptr);
   unknown->Release ();
 
   // A lock keeps the library in use beside an object and after it; unlocked, it may go.
-  EXPECT_EQ (factory->LockServer (TRUE), S_OK);
-  EXPECT_EQ (can_unload (), S_FALSE);
+  EXPECT_HR (factory->LockServer (TRUE), S_OK);
+  EXPECT_HR (can_unload (), S_FALSE);
   this->log_->Release ();
   this->log_ = nullptr;
-  EXPECT_EQ (can_unload (), S_FALSE);
-  EXPECT_EQ (factory->LockServer (FALSE), S_OK);
-  EXPECT_EQ (can_unload (), S_OK);
+  EXPECT_HR (can_unload (), S_FALSE);
+  EXPECT_HR (factory->LockServer (FALSE), S_OK);
+  EXPECT_HR (can_unload (), S_OK);
   factory->Release ();
   dlclose (server);
 }

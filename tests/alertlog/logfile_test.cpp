@@ -4,6 +4,7 @@
 #include "LogFile.h"
 #include "Platform.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -944,10 +945,12 @@ TEST_F (Log, AfterAProcessIsKilledTheNextRunsLinesAreAllWhole)
       for (int i = 0;; ++i)
         log.append (line (i, 1 << 20));
     }
-  while (!std::filesystem::exists (path) || std::filesystem::file_size (path) < (8u << 20))
-    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+  const bool grown = waitUntil (
+    [&path] { return std::filesystem::exists (path) && std::filesystem::file_size (path) >= (8u << 20); },
+    std::chrono::seconds (60), std::chrono::milliseconds (1));
   kill (pid, SIGKILL);
   waitpid (pid, nullptr, 0);
+  ASSERT_TRUE (grown) << "the writer did not write 8 MiB in a minute";
   const size_t before = read (path).ids.size ();
 
   ASSERT_EQ (0, inChild ([&] {

@@ -5,10 +5,11 @@
 # owns the log, its mode and who it runs as, and the shipped logrotate file
 # rotates it in that folder. Needs root (to be the users).
 # The server's first text in a process names its release and the process.
-# Usage: log_permissions.sh TOLM_HOST SVC_CONF REGISTRY INPUT LOGROTATE_FILE VERSION
+# Usage: log_permissions.sh TOLM_HOST SVC_CONF REGISTRY INPUT LOGROTATE_FILE VERSION LAYOUT_SH
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 host=$1 svc_conf=$2 registry=$3 input=$4 logrotate_file=$5 version=$6
+read_layout "$7"
 [ "$(id -u)" -eq 0 ] || { echo "log permissions: not tried (needs root to run hosts as other users)"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,7 +42,9 @@ grep '^alertlog: ' "$work/1236.err" | head -n 1 | grep -qx "alertlog: COMEventHa
 [ "$(grep -c '^alertlog: COMEventHandler' "$work/1236.err")" -eq 1 ] || fail "the release is named more than once in a process"
 
 # Rotated as shipped, in the group's folder; the next host makes the new log alike.
-sed "s|/var/log/tolm/alertlog.jsonl|$log|" "$logrotate_file" >"$work/logrotate.conf"
+sed "s|$layout_ALERTLOG_FILE|$log|" "$logrotate_file" >"$work/logrotate.conf"
+# Never the machine's own log.
+! grep -qF -- "$layout_ALERTLOG_DIR" "$work/logrotate.conf" || fail "the logrotate file was not adapted: it names $layout_ALERTLOG_DIR"
 logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2>"$work/logrotate.err" \
   || fail "logrotate: $(cat "$work/logrotate.err")"
 [ -f "$log.1" ] && [ ! -e "$log" ] || fail "logrotate did not rename the log"

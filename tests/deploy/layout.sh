@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every place and name of the deployment is said once, in deploy/layout.txt:
-# no source file names one of its paths itself, and every path and user the
+# no source file or test names one of its paths itself, and every path and user the
 # shipped files (as built) name is one of the layout's, or below one.
 # Usage: deploy_layout.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -17,6 +17,16 @@ for key in $keys; do
   [[ $value == /* ]] || continue
   while IFS= read -r hit; do problems+=("$hit: names $value (write @$key@)"); done \
     < <(grep -rnF --exclude=layout.txt --exclude=CMakeLists.txt -- "$value" . || true)
+done
+
+# Nor do the tests: they read the layout as built (lib.sh's read_layout), so
+# that a place changed in layout.txt moves their daemons too.
+cd "$source_dir/tests"
+for key in $keys; do
+  value=${!key}
+  [[ $value == /* ]] || continue
+  while IFS= read -r hit; do problems+=("tests/$hit: names $value (read the layout's $key)"); done \
+    < <(grep -rnF -- "$value" . || true)
 done
 
 # What ships names only the layout's places (and a few of the system's own).

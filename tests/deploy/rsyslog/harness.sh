@@ -6,7 +6,19 @@
 # what is allowed). Sourced; set host, svc_conf, registry, compare, deploy
 # and work first.
 
-source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../lib.sh"
+# The places the shipped files name, as this build wrote them.
+read_layout "$deploy/../layout.sh"
+
+# rs_adapted FILE: fails at once when FILE, made for a row, still names a
+# place of the layout outside its comments: its daemon would use the machine's own.
+rs_adapted() {
+  local key value
+  for key in "${layout_keys[@]}"; do
+    value=layout_$key value=${!value}
+    [[ $value != /* ]] || ! grep -v '^[[:space:]]*#' "$1" | grep -qF -- "$value" || fail "$1 still names $key's $value"
+  done
+}
 
 pids=()
 # The pids of PIDS that are still this shell's own children: one that ended
@@ -61,18 +73,19 @@ rs_row() {
   while [ -n "$(ss -Hltn "sport = :$port")" ]; do port=$(( 20000 + RANDOM % 20000 )); done
   mkdir -p "$row/logs" "$row/alerts" "$row/collector"
   [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts" "$row/collector"
-  sed -e "s|/var/spool/rsyslog-collector|$row/collector|" -e "s|/var/log/alerts|$row/alerts|" \
-      -e "s|address=\"collector.example.net\"|address=\"127.0.0.1\"|" -e "s|port=\"2514\"|port=\"$port\"|" \
-      -e "s|/etc/rsyslog-collector/tls/collector.example.net|$work/tls/collector.test|" \
-      -e "s|/etc/rsyslog-collector/tls/|$work/tls/|" -e 's|\*\.hosts\.example\.net|*.hosts.test|' \
-      -e "s|privdrop.user.name=\"rsyslog-collector\"|${collector_user:+privdrop.user.name=\"$collector_user\"}|" \
-      -e "s|privdrop.group.name=\"rsyslog-collector\"|${collector_group:+privdrop.group.name=\"$collector_group\"}|" \
+  sed -e "s|$layout_COLLECTOR_SPOOL|$row/collector|" -e "s|$layout_COLLECTOR_OUT|$row/alerts|" \
+      -e "s|address=\"collector.example.net\"|address=\"127.0.0.1\"|" -e "s|port=\"$layout_RELP_PORT\"|port=\"$port\"|" \
+      -e "s|$layout_COLLECTOR_ETC/tls/collector.example.net|$work/tls/collector.test|" \
+      -e "s|$layout_COLLECTOR_ETC/tls/|$work/tls/|" -e 's|\*\.hosts\.example\.net|*.hosts.test|' \
+      -e "s|privdrop.user.name=\"$layout_COLLECTOR_USER\"|${collector_user:+privdrop.user.name=\"$collector_user\"}|" \
+      -e "s|privdrop.group.name=\"$layout_COLLECTOR_USER\"|${collector_group:+privdrop.group.name=\"$collector_group\"}|" \
       -e "s|action(type=\"omjournal\")|action(type=\"omfile\" file=\"$row/collector.err\")|" \
       "${collector_conf:-$deploy/collector.conf}" >"$row/collector.conf"
   # Its own messages: stderr's first few and the rate-limited rest in one file, which it writes as its user.
   : >"$row/collector.err"
   [ -z "$collector_user" ] || chown "$collector_user" "$row/collector.err"
   grep -q "$port" "$row/collector.conf" && ! grep -q example "$row/collector.conf" || fail "collector configuration not adapted"
+  rs_adapted "$row/collector.conf"
 }
 
 # An agent NAME from address IP with certificate CERT (a path without .pem),
@@ -80,12 +93,13 @@ rs_row() {
 rs_agent_conf() {
   local name=$1 ip=$2 cert=$3 files=$4 extra=${5:-}
   mkdir -p "$row/agent-$name"
-  sed -e "s|/var/spool/rsyslog-alertlog|$row/agent-$name|" -e "s|File=\"/var/log/tolm/alertlog.jsonl\*\?\"|File=\"$files\"|" \
-      -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"2514\"|port=\"$port\"|" \
-      -e "s|/etc/rsyslog-alertlog/tls/web1.hosts.example.net|$cert|" -e "s|/etc/rsyslog-alertlog/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
+  sed -e "s|$layout_AGENT_SPOOL|$row/agent-$name|" -e "s|File=\"$layout_ALERTLOG_FILE\\*\\?\"|File=\"$files\"|" \
+      -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"$layout_RELP_PORT\"|port=\"$port\"|" \
+      -e "s|$layout_AGENT_ETC/tls/web1.hosts.example.net|$cert|" -e "s|$layout_AGENT_ETC/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
       -e 's|permittedPeer=\["collector.example.net"\]|permittedPeer=["collector.test"]|' -e "$extra" \
       "${agent_conf:-$deploy/agent.conf}" >"$row/agent-$name.conf"
   grep -q "$port" "$row/agent-$name.conf" && ! grep -q 'example\.net' "$row/agent-$name.conf" || fail "agent configuration not adapted"
+  rs_adapted "$row/agent-$name.conf"
 }
 
 declare -A agent_pid

@@ -1,4 +1,4 @@
-#include "Store.h"
+#include "PgStore.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,30 +63,30 @@ namespace store
     }
   }
 
-  Store::Store (const std::string &conninfo) : db_ (PQconnectdb (conninfo.c_str ()))
+  PgStore::PgStore (const std::string &conninfo) : db_ (PQconnectdb (conninfo.c_str ()))
   {
     if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
-      throw Error (this->db_ ? PQerrorMessage (this->db_.get ()) : "out of memory", false);
+      throw Refused (this->db_ ? PQerrorMessage (this->db_.get ()) : "out of memory", false);
     // COPY takes the lines' bytes as they are: UTF-8.
     if (PQsetClientEncoding (this->db_.get (), "UTF8") != 0)
-      throw Error (PQerrorMessage (this->db_.get ()), false);
+      throw Refused (PQerrorMessage (this->db_.get ()), false);
     this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
   }
 
-  Error
-  Store::error (const char *what, const PGresult *result) const
+  Refused
+  PgStore::error (const char *what, const PGresult *result) const
   {
     const char *state = result != nullptr ? PQresultErrorField (result, PG_DIAG_SQLSTATE) : nullptr;
     const bool data = state != nullptr && (std::strncmp (state, "22", 2) == 0 || std::strncmp (state, "23", 2) == 0);
     std::string message = PQerrorMessage (this->db_.get ());
     while (!message.empty () && message.back () == '\n')
       message.pop_back ();
-    return Error (std::string (what) + ": " + message, data);
+    return Refused (std::string (what) + ": " + message, data);
   }
 
   void
-  Store::exec (const char *sql)
+  PgStore::exec (const char *sql)
   {
     const UniqueResult r (PQexec (this->db_.get (), sql));
     const ExecStatusType s = PQresultStatus (r.get ());
@@ -95,7 +95,7 @@ namespace store
   }
 
   void
-  Store::copy (const char *sql, const std::string &data)
+  PgStore::copy (const char *sql, const std::string &data)
   {
     {
       const UniqueResult r (PQexec (this->db_.get (), sql));
@@ -108,7 +108,7 @@ namespace store
     const UniqueResult r (PQgetResult (this->db_.get ()));
     if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
       {
-        const Error e = this->error (sql, r.get ());
+        const Refused e = this->error (sql, r.get ());
         while (UniqueResult (PQgetResult (this->db_.get ())))
           ;
         throw e;
@@ -116,7 +116,7 @@ namespace store
   }
 
   bool
-  Store::claim (const std::string &folder)
+  PgStore::claim (const std::string &folder)
   {
     const char *values[] = { folder.c_str () };
     const UniqueResult r (PQexecParams (this->db_.get (), "SELECT pg_try_advisory_lock (hashtext ($1))", 1, nullptr,
@@ -127,7 +127,7 @@ namespace store
   }
 
   FileRecord
-  Store::file (std::uint64_t device, std::uint64_t inode, const std::string &head, const std::string &name)
+  PgStore::file (std::uint64_t device, std::uint64_t inode, const std::string &head, const std::string &name)
   {
     const std::string dev = std::to_string (static_cast<std::int64_t> (device));
     const std::string ino = std::to_string (static_cast<std::int64_t> (inode));
@@ -149,11 +149,11 @@ namespace store
         if (PQntuples (r.get ()) == 1)
           return FileRecord{ std::stoll (PQgetvalue (r.get (), 0, 0)), std::stoll (PQgetvalue (r.get (), 0, 1)) };
       }
-    throw Error ("looking up a file: no record of " + name, false);
+    throw Refused ("looking up a file: no record of " + name, false);
   }
 
   void
-  Store::moveTo (std::int64_t id, const std::string &name, std::int64_t end)
+  PgStore::moveTo (std::int64_t id, const std::string &name, std::int64_t end)
   {
     const std::string i = std::to_string (id), e = std::to_string (end);
     const char *values[] = { i.c_str (), e.c_str (), name.c_str () };
@@ -165,7 +165,7 @@ namespace store
   }
 
   void
-  Store::commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
+  PgStore::commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                  std::int64_t end)
   {
     std::string alerts, rejected;
@@ -205,7 +205,7 @@ namespace store
         this->moveTo (id, name, end);
         this->exec ("COMMIT");
       }
-    catch (const Error &e)
+    catch (const Refused &e)
       {
         UniqueResult (PQexec (this->db_.get (), "ROLLBACK"));
         if (!e.data)
@@ -223,7 +223,7 @@ namespace store
   }
 
   void
-  Store::lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
+  PgStore::lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
   {
     const std::string file = std::to_string (id);
     for (Line &l : lines)
@@ -251,7 +251,7 @@ namespace store
                 this->exec ("RELEASE SAVEPOINT line");
                 continue;
               }
-            const Error e = this->error ("refused by the database", r.get ());
+            const Refused e = this->error ("refused by the database", r.get ());
             if (!e.data)
               throw e;
             this->exec ("ROLLBACK TO SAVEPOINT line");

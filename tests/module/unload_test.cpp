@@ -3,6 +3,7 @@
 // time the last apartment of the process closes): nothing may build up per
 // load.
 #include "ComOwners.h"
+#include "Hresult.h"
 #include "IAlertLog.h"
 #include "Platform.h"
 #include "ScopedApartment.h"
@@ -114,14 +115,14 @@ namespace
         HRESULT hr = S_OK;
         {
           const ScopedApartment mta (COINIT_MULTITHREADED);
-          ASSERT_EQ (S_OK, mta.result ());
+          ASSERT_HR (mta.result (), S_OK);
           ComPtr<IAlertLog> server;
           hr = CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IAlertLog, server.put_void ());
           // A call, so that the server's runtime sets itself up as it does for the host.
           if (server)
             hr = server->LogAlert (1, i, nullptr, nullptr, nullptr, nullptr);
         }
-        ASSERT_EQ (S_OK, hr) << "alert " << i + 1 << ": " << std::hex << hr;
+        ASSERT_HR (hr, S_OK) << "alert " << i + 1 << ": " << std::hex << hr;
         if (i == 0)
           before = residue ();
       }

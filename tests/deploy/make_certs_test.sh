@@ -4,7 +4,7 @@
 # Usage: make_certs_test.sh MAKE_CERTS
 set -euo pipefail
 mk=$1
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dir=$work/tls

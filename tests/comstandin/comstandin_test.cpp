@@ -3,6 +3,7 @@
 // that where the two differ, a test says so. Checks of the stand-in's own
 // hooks are Linux only.
 #include "IAlertLog.h"
+#include "Hresult.h"
 #include "Platform.h"
 #include "RecordingServer.h"
 #include "ScopedApartment.h"
@@ -51,8 +52,8 @@ namespace
 TEST (Apartments, FirstJoinIsOkRepeatIsFalseEachBalanced)
 {
   EXPECT_EQ (platform::apartment (), (ApartmentState{ Apartment::None, 0 }));
-  EXPECT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
-  EXPECT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_FALSE);
+  EXPECT_HR (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_HR (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_FALSE);
   EXPECT_EQ (platform::apartment (), (ApartmentState{ Apartment::MTA, 2 }));
   CoUninitialize ();
   EXPECT_EQ (platform::apartment (), (ApartmentState{ Apartment::MTA, 1 }));
@@ -67,14 +68,14 @@ TEST (Apartments, OtherModelOnAJoinedThreadChangesNothing)
   for (DWORD first : { DWORD (COINIT_MULTITHREADED), DWORD (COINIT_APARTMENTTHREADED) })
     {
       const DWORD other = first == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
-      ASSERT_EQ (CoInitializeEx (nullptr, first), S_OK);
+      ASSERT_HR (CoInitializeEx (nullptr, first), S_OK);
       const ApartmentState joined = platform::apartment ();
-      EXPECT_EQ (CoInitializeEx (nullptr, other), RPC_E_CHANGED_MODE);
+      EXPECT_HR (CoInitializeEx (nullptr, other), RPC_E_CHANGED_MODE);
       EXPECT_EQ (platform::apartment (), joined);
       CoUninitialize ();
       EXPECT_EQ (platform::apartment ().type, Apartment::None);
     }
-  EXPECT_EQ (CoInitialize (nullptr), S_OK);
+  EXPECT_HR (CoInitialize (nullptr), S_OK);
   EXPECT_EQ (platform::apartment ().type, Apartment::STA);
   CoUninitialize ();
   // Known difference: Wine takes a reserved pointer and joins; Windows documents E_INVALIDARG.
@@ -88,7 +89,7 @@ TEST (Apartments, OtherModelOnAJoinedThreadChangesNothing)
 TEST (Apartments, AreThreadsOwn)
 {
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   ApartmentState seen{ Apartment::MTA, 99 };
   std::thread ([&] { seen = platform::apartment (); }).join ();
   EXPECT_EQ (seen, (ApartmentState{ Apartment::None, 0 }));
@@ -97,16 +98,16 @@ TEST (Apartments, AreThreadsOwn)
 TEST (Activation, NeedsAnApartmentAndNullsTheOutPointer)
 {
   void *p = JUNK;
-  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+  EXPECT_HR (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
   EXPECT_EQ (p, nullptr);
   RecordingServer server;
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
-  ASSERT_EQ (S_OK, registration.result ());
+  ASSERT_HR (registration.result (), S_OK);
   {
     const ScopedApartment mta (COINIT_MULTITHREADED);
-    ASSERT_EQ (S_OK, mta.result ());
+    ASSERT_HR (mta.result (), S_OK);
     p = JUNK;
-    ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
+    ASSERT_HR (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
     ASSERT_NE (p, nullptr);
     static_cast<IUnknown *> (p)->Release ();
   }
@@ -126,9 +127,9 @@ TEST (Activation, FailuresOfTheRuntime)
 {
   RecordingServer server;
   ClassRegistration registration (CLSID_AlertLog, server.factory ());
-  ASSERT_EQ (S_OK, registration.result ());
+  ASSERT_HR (registration.result (), S_OK);
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   struct Row
   {
     const char *what;
@@ -152,18 +153,18 @@ TEST (Activation, FailuresOfTheRuntime)
         << row.what;
       EXPECT_EQ (p, nullptr) << row.what;
     }
-  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_HR (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
   EXPECT_EQ (server.created (), 0);
 }
 
 TEST (Activation, RegistrationLastsUntilRevokedAndTheFirstWins)
 {
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   RecordingServer first, second;
   DWORD cookie = 0, other = 0;
-  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, first.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, second.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &other), S_OK);
+  ASSERT_HR (CoRegisterClassObject (CLSID_Nowhere, first.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_HR (CoRegisterClassObject (CLSID_Nowhere, second.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &other), S_OK);
 
   auto create = [] {
     void *p = JUNK;
@@ -172,15 +173,15 @@ TEST (Activation, RegistrationLastsUntilRevokedAndTheFirstWins)
       static_cast<IUnknown *> (p)->Release ();
     return hr;
   };
-  EXPECT_EQ (create (), S_OK);
+  EXPECT_HR (create (), S_OK);
   EXPECT_EQ (first.created (), 1);
   EXPECT_EQ (second.created (), 0);
-  EXPECT_EQ (CoRevokeClassObject (cookie), S_OK);
+  EXPECT_HR (CoRevokeClassObject (cookie), S_OK);
   if (other != 0)  // Wine hands out no cookie for the second registration
     CoRevokeClassObject (other);
-  EXPECT_EQ (create (), REGDB_E_CLASSNOTREG);
-  EXPECT_EQ (CoRevokeClassObject (cookie), E_INVALIDARG);
-  EXPECT_EQ (CoRevokeClassObject (12345), E_INVALIDARG);
+  EXPECT_HR (create (), REGDB_E_CLASSNOTREG);
+  EXPECT_HR (CoRevokeClassObject (cookie), E_INVALIDARG);
+  EXPECT_HR (CoRevokeClassObject (12345), E_INVALIDARG);
 }
 
 namespace
@@ -215,12 +216,12 @@ namespace
 TEST (Activation, ARegisteredClassObjectIsHeldUntilRevoked)
 {
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   CountedFactory factory;
   DWORD cookie = 0;
-  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_HR (CoRegisterClassObject (CLSID_Nowhere, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
   EXPECT_GT (factory.refs.load (), 1u) << "registered without a reference";
-  EXPECT_EQ (CoRevokeClassObject (cookie), S_OK);
+  EXPECT_HR (CoRevokeClassObject (cookie), S_OK);
   EXPECT_EQ (factory.refs.load (), 1u) << "the runtime's reference outlived the registration";
 }
 
@@ -228,17 +229,17 @@ TEST (Activation, ARegisteredClassObjectIsHeldUntilRevoked)
 TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
 {
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   IUnknown *unknown = nullptr;
-  ASSERT_EQ (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
+  ASSERT_HR (CoCreateInstance (CLSID_AlertLog, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **> (&unknown)), S_OK);
   IAlertLog *log = nullptr;
-  EXPECT_EQ (unknown->QueryInterface (IID_IAlertLog, reinterpret_cast<void **> (&log)), S_OK);
+  EXPECT_HR (unknown->QueryInterface (IID_IAlertLog, reinterpret_cast<void **> (&log)), S_OK);
   ASSERT_NE (log, nullptr);
   log->Release ();
   unknown->Release ();
 
   void *p = JUNK;
-  EXPECT_EQ (CoCreateInstance (CLSID_AlertLog, unknown, CLSCTX_ALL, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
+  EXPECT_HR (CoCreateInstance (CLSID_AlertLog, unknown, CLSCTX_ALL, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
   EXPECT_EQ (p, nullptr);
 }
 
@@ -248,10 +249,10 @@ TEST (Activation, FindsTheAlertLogServerThroughTheRegistryFile)
 TEST (Activation, AForcedCreationResultIsTheNextOnesAlone)
 {
   const ScopedApartment mta (COINIT_MULTITHREADED);
-  ASSERT_EQ (S_OK, mta.result ());
+  ASSERT_HR (mta.result (), S_OK);
   RecordingServer server;
   DWORD cookie = 0;
-  ASSERT_EQ (CoRegisterClassObject (CLSID_Nowhere, server.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_HR (CoRegisterClassObject (CLSID_Nowhere, server.factory (), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
   comstandin::overrideNextCreation (S_FALSE);
   for (const HRESULT expected : { S_FALSE, S_OK, S_OK })
     {
@@ -260,7 +261,7 @@ TEST (Activation, AForcedCreationResultIsTheNextOnesAlone)
       ASSERT_NE (p, nullptr);
       static_cast<IUnknown *> (p)->Release ();
     }
-  EXPECT_EQ (CoRevokeClassObject (cookie), S_OK);
+  EXPECT_HR (CoRevokeClassObject (cookie), S_OK);
 }
 #endif
 

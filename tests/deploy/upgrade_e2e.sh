@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An upgrade as deploy/README.md.in describes it: each release unpacked into a
-# folder of its own, /opt/COMEventHandler a link switched to the new one. A
+# folder of its own, the layout's PREFIX a link switched to the new one. A
 # host that loaded the module before the switch but activates the server only
 # after it keeps to its own release (no process with two), delivers every
 # alert, and a host started after the switch takes the new one.

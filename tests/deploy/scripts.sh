@@ -5,7 +5,7 @@
 # Usage: deploy_scripts.sh DEPLOY_RSYSLOG_DIR   (the scripts as built)
 set -euo pipefail
 deploy=$(realpath "$1")
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 mounted=
 trap '[ -z "$mounted" ] || umount "$mounted"; rm -rf "$work"' EXIT

@@ -2,6 +2,7 @@
 // log server: every alert logged exactly once, on one whole line.
 // STRESS_SCALE divides the size (the sanitizer runs use it).
 #include "Alerts.h"
+#include "Hresult.h"
 #include "EventHandler.h"
 #include "ComObjects.h"
 #include "TempDir.h"
@@ -142,14 +143,14 @@ TEST_F (Stress, ResultsAndLogAgreeWhenEveryOtherCreationFails)
   ASSERT_NE (server, nullptr) << dlerror ();
   auto get_class_object = reinterpret_cast<LPFNGETCLASSOBJECT> (dlsym (server, "DllGetClassObject"));
   void *real = nullptr;
-  ASSERT_EQ (get_class_object (CLSID_AlertLog, IID_IClassFactory, &real), S_OK);
+  ASSERT_HR (get_class_object (CLSID_AlertLog, IID_IClassFactory, &real), S_OK);
   EveryOtherFails failing (static_cast<IClassFactory *> (real));
-  ASSERT_EQ (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
+  ASSERT_HR (CoInitializeEx (nullptr, COINIT_MULTITHREADED), S_OK);
   // 160,000 creation lines would only slow the run down.
   const u_long mask = ACE_Log_Msg::instance ()->priority_mask (LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY,
                                                                 ACE_Log_Msg::PROCESS);
   DWORD cookie = 0;
-  ASSERT_EQ (CoRegisterClassObject (CLSID_AlertLog, &failing, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_HR (CoRegisterClassObject (CLSID_AlertLog, &failing, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
 
   const std::vector<std::vector<int>> results = this->send_all ();
   CoRevokeClassObject (cookie);

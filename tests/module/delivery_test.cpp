@@ -1,4 +1,5 @@
 // One alert's way to the alert log server, against a recording server.
+#include "Hresult.h"
 #include "HandlerFixture.h"
 #include "ThreadStart.h"
 
@@ -197,7 +198,7 @@ TEST_P (Faults, EndAsTheyShould)
     fault.server (this->server.behaviour);
   std::thread host ([&] {
     const StartedIn joined (start);
-    ASSERT_EQ (joined.result (), start == ThreadStart::Outside ? S_FALSE : S_OK);
+    ASSERT_HR (joined.result (), start == ThreadStart::Outside ? S_FALSE : S_OK);
     if (fault.platform)
       fault.platform ();
     // On Windows a class object registered from the MTA reaches an STA caller

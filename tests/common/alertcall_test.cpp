@@ -2,6 +2,7 @@
 // the field table: a swap there fails here, while the module and the servers
 // (which take the places from the table) would still agree with each other.
 #include "AlertCall.h"
+#include "Hresult.h"
 #include "ComObjects.h"
 #include "ComOwners.h"
 
@@ -63,7 +64,7 @@ namespace
     a.thirdText = t.third.get ();
     a.listText = t.list.get ();
     Positional *log = new Positional;
-    EXPECT_EQ (logAlert (*log, a), S_FALSE);
+    EXPECT_HR (logAlert (*log, a), S_FALSE);
     EXPECT_EQ (log->values[0], 65535);
     EXPECT_EQ (log->values[1], -7);
     EXPECT_EQ (log->texts[0], t.third.get ());
@@ -78,7 +79,7 @@ namespace
     const Texts t;
     Named *log = new Named;
     IAlertLog *asCalled = log;
-    EXPECT_EQ (asCalled->LogAlert (1, 2, t.third.get (), t.list.get (), t.second.get (), t.first.get ()), S_FALSE);
+    EXPECT_HR (asCalled->LogAlert (1, 2, t.third.get (), t.list.get (), t.second.get (), t.first.get ()), S_FALSE);
     EXPECT_EQ (log->taken.shortValue, 1);
     EXPECT_EQ (log->taken.longValue, 2);
     EXPECT_EQ (log->taken.thirdText, t.third.get ());

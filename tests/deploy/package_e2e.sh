@@ -6,7 +6,7 @@
 # Usage: package_e2e.sh BUILD_DIR windows|linux
 set -euo pipefail
 build=$1 platform=$2
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 step "cpack" cpack --config "$build/CPackConfig.cmake" -B "$work"

@@ -135,15 +135,7 @@ namespace
     HRESULT STDMETHODCALLTYPE
     CreateInstance (IUnknown *outer, REFIID riid, void **ppv) override
     {
-      if (ppv == nullptr)
-        return E_POINTER;
-      *ppv = nullptr;
-      if (outer != nullptr)
-        return CLASS_E_NOAGGREGATION;
-      AlertLog *object = new (std::nothrow) AlertLog;
-      if (object == nullptr)
-        return E_OUTOFMEMORY;
-      return hand_out (object, riid, ppv);
+      return create<AlertLog> (outer, riid, ppv);
     }
 
     /// Locks keep the server in use, as its objects do.

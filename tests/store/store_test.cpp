@@ -5,8 +5,9 @@
 #include "AlertLine.h"
 #include "AlertRow.h"
 #include "Loader.h"
-#include "Store.h"
+#include "PgStore.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 #include "Utf.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ namespace
     std::size_t
     loadAll (std::size_t batch = 1000) const
     {
-      store::Store s (this->loader_);
+      store::PgStore s (this->loader_);
       store::Loader l (this->folder_, s, batch);
       while (l.pass () > 0)
         ;
@@ -193,14 +194,7 @@ namespace
   bool
   becomes (const std::function<std::string ()> &now, const std::string &expected, std::chrono::seconds limit = 60s)
   {
-    const auto end = std::chrono::steady_clock::now () + limit;
-    while (now () != expected)
-      {
-        if (std::chrono::steady_clock::now () > end)
-          return false;
-        std::this_thread::sleep_for (50ms);
-      }
-    return true;
+    return waitUntil ([&] { return now () == expected; }, limit, 50ms);
   }
 
   std::string
@@ -516,7 +510,7 @@ TEST_F (Store, TheDatabasesOwnRefusalsAreHandledEachAsItShouldBe)
                           "CREATE TRIGGER stay BEFORE UPDATE ON loader_files FOR EACH ROW EXECUTE FUNCTION stay ()",
                           this->admin_), Rows ());
   this->append ("10.0.0.7.jsonl", serverLine (w, 5));
-  store::Store s (this->loader_);
+  store::PgStore s (this->loader_);
   store::Loader l (this->folder_, s, 1000);
   try
     {
@@ -659,7 +653,7 @@ TEST_F (Store, ReadersReadAndTheLoaderOnlyAdds)
 // One loader a folder; bad usage says what is wrong.
 TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
 {
-  auto first = std::make_unique<store::Store> (this->loader_);
+  auto first = std::make_unique<store::PgStore> (this->loader_);
   ASSERT_TRUE (first->claim (this->folder_));
   const std::string run = std::string (ALERT_LOADER) + " --once --db '" + this->loader_ + "' ";
   const struct
@@ -673,6 +667,7 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
     { "--batch ' 5' x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
     { "--poll ten x", "alert-loader: --poll takes milliseconds from 1 to 60000", 2 },
     { "--fast x", "alert-loader: unknown option --fast", 2 },
+    { "x --db", "alert-loader: --db needs a value: a libpq connection string", 2 },
     { "a b", "alert-loader: one folder at most, not also \"b\"", 2 },
     { "/nonexistent", "alert-loader: cannot read /nonexistent: No such file or directory", 1 },
   };

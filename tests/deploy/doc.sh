@@ -72,13 +72,14 @@ printf '127.0.0.1 localhost collector.example.net web1.hosts.example.net\n' >"$r
 
 # What the operator brings: the package in root's home; the site's host
 # (the demo host); the service manager's stand-in.
-mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/root"
+mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/doc-test/common" "$root/root"
 cp "$work"/package/*.tar.gz "$root/root/"
 cp -r "$work/demo" "$root/doc-test/host"
-cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$source/tests/deploy_doc/steps.sh" "$root/doc-test/"
+cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$source/tests/deploy/doc/steps.sh" "$root/doc-test/"
 cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
 cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
-install -m 0755 "$source/tests/deploy_doc/systemctl" "$root/usr/local/sbin/systemctl"
+cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_rows
+install -m 0755 "$source/tests/deploy/doc/systemctl" "$root/usr/local/sbin/systemctl"
 
 # in_root NETWORK PHASE: steps.sh PHASE in the root, in a process tree of its
 # own (everything it started ends with it); NETWORK "own" for a network

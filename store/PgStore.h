@@ -1,0 +1,45 @@
+// -*- C++ -*-
+// The store in PostgreSQL, through libpq: one connection; the alerts' SQL
+// beside the schema's (deploy/store/schema.sql), the columns from the field table.
+#ifndef STORE_PGSTORE_H
+#define STORE_PGSTORE_H
+
+#include "Store.h"
+#include "UniqueResource.h"
+
+#include <libpq-fe.h>
+
+namespace store
+{
+  typedef UniqueResource<NullIsNoneTraits<PGconn *, &PQfinish>> UniqueConnection;
+  typedef UniqueResource<NullIsNoneTraits<PGresult *, &PQclear>> UniqueResult;
+
+  class PgStore final : public Store
+  {
+  public:
+    /// Connects with @a conninfo (libpq's: empty takes PGHOST, PGDATABASE and
+    /// the rest from the environment); throws Refused when it cannot.
+    explicit PgStore (const std::string &conninfo);
+
+    bool claim (const std::string &folder) override;
+    FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
+                     const std::string &name) override;
+    void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
+                 std::int64_t end) override;
+
+    /// Lines that went in one by one, their batch refused for a value.
+    std::size_t oneByOne () const { return this->oneByOne_; }
+
+  private:
+    void exec (const char *sql);
+    void copy (const char *sql, const std::string &data);
+    void lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
+    void moveTo (std::int64_t id, const std::string &name, std::int64_t end);
+    Refused error (const char *what, const PGresult *result) const;
+
+    UniqueConnection db_;
+    std::size_t oneByOne_ = 0;
+  };
+}
+
+#endif /* STORE_PGSTORE_H */
