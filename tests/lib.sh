@@ -14,6 +14,17 @@ fail() {
 # step WHAT COMMAND...: the command, quiet; its failure fails the test.
 step() { quiet "$@" || fail "$1"; }
 
+# wait_until SECONDS WHAT COMMAND...: the command again and again, a fifth of
+# a second apart, until it succeeds; after SECONDS the test fails with WHAT.
+wait_until() {
+  local seconds=$1 what=$2 end=$(( SECONDS + $1 ))
+  shift 2
+  until "$@"; do
+    [ $SECONDS -lt $end ] || fail "$what (within $seconds s)"
+    sleep 0.2
+  done
+}
+
 # alert_rows: the alert's fields as common/AlertFields.def has them, in its
 # order, one a line: KIND NAME COLUMN SQL-TYPE (KIND: STAMP, VALUE or TEXT).
 alert_rows() {

@@ -29,11 +29,8 @@ start_host() {  # NAME: a host reading its alerts from the FIFO NAME.in
 # 10 x the 36 example alerts and their other lines: more than one of the
 # host's batches, so that it calls the server before its input ends.
 alerts() { local i; for i in $(seq 1 10); do cat "$source/examples/alerts.jsonl"; done; }
-wait_mapped() {  # PID LIBRARY
-  local i
-  for i in $(seq 1 100); do grep -q "$2" "/proc/$1/maps" 2>/dev/null && return 0; sleep 0.1; done
-  fail "the host never loaded $2"
-}
+mapped() { grep -q "$2" "/proc/$1/maps" 2>/dev/null; }  # PID LIBRARY
+wait_mapped() { wait_until 10 "the host never loaded $2" mapped "$1" "$2"; }
 
 unpack old
 switch old

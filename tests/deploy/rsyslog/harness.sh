@@ -126,12 +126,8 @@ rs_small_output() {
   mounts+=("$row/alerts")
   [ -z "$collector_user" ] || chown "$collector_user:$collector_group" "$row/alerts"
 }
-rs_wait_full() {
-  until [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; do
-    [ $SECONDS -lt 600 ] || fail "the disk did not fill"
-    sleep 0.2
-  done
-}
+rs_full() { [ "$(df --output=avail "$row/alerts" | tail -n 1)" -lt 64 ]; }
+rs_wait_full() { wait_until 600 "the disk did not fill" rs_full; }
 
 # COUNT alerts from PROCS host processes into the row's log (logsTAG/), in
 # chunks of 1,000 with PAUSE seconds between; in the background (runners).

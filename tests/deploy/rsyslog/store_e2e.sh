@@ -132,7 +132,7 @@ row_output_unwritable() {
   rs_agent web1
   rs_collector
   rs_alerts 100000 2 0.4
-  until [ -s "$row/alerts/127.0.0.1.jsonl" ]; do sleep 0.2; done
+  wait_until 120 "the collector wrote nothing" test -s "$row/alerts/127.0.0.1.jsonl"
   sleep 1
   local f=$row/alerts/127.0.0.1.jsonl
   mv "$f" "$f.1"
