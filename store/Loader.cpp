@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,6 +30,17 @@ namespace store
     {
       return what + ": " + std::strerror (errno);
     }
+
+    const char *
+    kindOf (mode_t mode)
+    {
+      return S_ISFIFO (mode)   ? "a FIFO"
+             : S_ISDIR (mode)  ? "a folder"
+             : S_ISLNK (mode)  ? "a symbolic link"
+             : S_ISSOCK (mode) ? "a socket"
+             : S_ISCHR (mode) || S_ISBLK (mode) ? "a device"
+                                                : "not a regular file";
+    }
   }
 
   std::string
@@ -46,8 +58,28 @@ namespace store
   }
 
   Loader::Loader (std::string folder, Store &store, std::size_t batch)
-    : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1))
+    : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1)),
+      problems_ (store.problems ())
   {
+  }
+
+  void
+  Loader::note (const std::string &name, const std::string &reason)
+  {
+    const auto known = this->problems_.find (name);
+    const std::string before = known == this->problems_.end () ? std::string () : known->second;
+    if (reason == before)
+      return;
+    if (reason.empty ())
+      std::fprintf (stderr, "alert-loader: %s/%s loads again\n", this->folder_.c_str (), name.c_str ());
+    else
+      std::fprintf (stderr, "alert-loader: %s/%s is not loaded: %s\n", this->folder_.c_str (), name.c_str (),
+                    reason.c_str ());
+    this->store_.problem (name, reason);
+    if (reason.empty ())
+      this->problems_.erase (name);
+    else
+      this->problems_[name] = reason;
   }
 
   std::size_t
@@ -74,33 +106,67 @@ namespace store
     });
     std::size_t stored = 0;
     for (const std::string &name : names)
-      stored += this->load (name);
+      this->note (name, this->load (name, stored));
+    // A file gone from the folder is no longer one not loaded.
+    for (auto it = this->problems_.begin (); it != this->problems_.end ();)
+      if (std::find (names.begin (), names.end (), it->first) == names.end ())
+        {
+          this->store_.problem (it->first, std::string ());
+          it = this->problems_.erase (it);
+        }
+      else
+        ++it;
     return stored;
   }
 
-  std::size_t
-  Loader::load (const std::string &name)
+  std::string
+  Loader::load (const std::string &name, std::size_t &stored)
   {
     const std::string path = this->folder_ + "/" + name;
-    const UniqueFd fd (::open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Looked at before it is opened: a FIFO would block the open, and every file after it.
     struct stat st{};
-    if (!fd || ::fstat (fd.get (), &st) != 0 || !S_ISREG (st.st_mode))
-      return 0;  // gone since the listing, or not a file: nothing of ours
+    if (::lstat (path.c_str (), &st) != 0)
+      return errno == ENOENT ? std::string () : errnoText ("cannot look at it");  // gone since the listing
+    if (!S_ISREG (st.st_mode))
+      return kindOf (st.st_mode);
+    const UniqueFd fd (::open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
+      return errno == ENOENT ? std::string () : errnoText ("cannot open it");
+    if (::fstat (fd.get (), &st) != 0)
+      return errnoText ("cannot look at it");
+    if (!S_ISREG (st.st_mode))
+      return kindOf (st.st_mode);
     char headBuffer[HEAD_BYTES];
     const ssize_t got = ::pread (fd.get (), headBuffer, sizeof headBuffer, 0);
-    if (got <= 0)
-      return 0;
+    if (got < 0)
+      return errnoText ("cannot read it");
+    if (got == 0)
+      return std::string ();
     std::string head (headBuffer, static_cast<std::size_t> (got));
     const std::size_t newline = head.find ('\n');
     if (newline == std::string::npos && head.size () < HEAD_BYTES)
-      return 0;  // its first line is not whole yet: no identity to keep
+      return std::string ();  // its first line is not whole yet: no identity to keep
     head.resize (std::min (head.size (), newline + 1));
 
     const std::string sender = senderOf (name);
     FileRecord record = this->store_.file (st.st_dev, st.st_ino, head, name);
-    if (record.position > st.st_size)
-      record.position = 0;  // emptied in place and written again: all of it is new
-    std::size_t stored = 0;
+    // A position that cannot be is said, and the file loaded from its start:
+    // what is stored already is a repeat, and repeats are no-ops.
+    const char *impossible = nullptr;
+    char before = '\n';
+    if (record.position < 0)
+      impossible = "is negative";
+    else if (record.position > st.st_size)
+      impossible = "is past its end (emptied in place and written again?)";
+    else if (record.position > 0
+             && (::pread (fd.get (), &before, 1, record.position - 1) != 1 || before != '\n'))
+      impossible = "is not at the start of a line";
+    if (impossible != nullptr)
+      {
+        std::fprintf (stderr, "alert-loader: %s: the position it was loaded to, %lld, %s: loaded from its start\n",
+                      path.c_str (), static_cast<long long> (record.position), impossible);
+        record.position = 0;
+      }
     std::string buffer;
     std::int64_t offset = record.position;
     while (offset < st.st_size)
@@ -120,8 +186,10 @@ namespace store
                 const std::size_t old = buffer.size ();
                 buffer.resize (old + CHUNK);
                 const ssize_t n = ::pread (fd.get (), &buffer[old], CHUNK, offset + static_cast<std::int64_t> (old));
-                buffer.resize (old + static_cast<std::size_t> (n > 0 ? n : 0));
-                if (n <= 0)
+                if (n < 0)
+                  return errnoText ("cannot read it at " + std::to_string (offset + static_cast<std::int64_t> (old)));
+                buffer.resize (old + static_cast<std::size_t> (n));
+                if (n == 0)
                   break;  // the rest is a line still being written
                 scanned = old;
                 continue;
@@ -142,6 +210,6 @@ namespace store
         this->store_.commit (record.id, name, sender, lines, end);
         offset = end;
       }
-    return stored;
+    return std::string ();
   }
 }

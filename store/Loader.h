@@ -9,6 +9,7 @@
 #include "Store.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace store
@@ -22,14 +23,20 @@ namespace store
 
     /// One look at every file: what is new stored. Returns the lines stored
     /// (alerts and lines kept apart); throws Error when the database fails.
+    /// A file it cannot load is said once on stderr and noted in the store
+    /// (files_not_loaded) until it loads again; the others load on.
     std::size_t pass ();
 
   private:
-    std::size_t load (const std::string &name);
+    /// File @a name's new lines stored, into @a stored; what keeps it from
+    /// loading, or empty.
+    std::string load (const std::string &name, std::size_t &stored);
+    void note (const std::string &name, const std::string &reason);
 
     const std::string folder_;
     Store &store_;
     const std::size_t batch_;
+    std::map<std::string, std::string> problems_;  ///< as the store has them
   };
 
   /// The sender a file's name gives (its name up to ".jsonl"), empty when it

@@ -70,6 +70,16 @@ namespace store
     // COPY takes the lines' bytes as they are: UTF-8.
     if (PQsetClientEncoding (this->db_.get (), "UTF8") != 0)
       throw Refused (PQerrorMessage (this->db_.get ()), false);
+    {
+      const UniqueResult r (PQexec (this->db_.get (), "SELECT pg_encoding_to_char (encoding), current_database () "
+                                                      "FROM pg_database WHERE datname = current_database ()"));
+      if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK || PQntuples (r.get ()) != 1)
+        throw this->error ("reading the database's encoding", r.get ());
+      const std::string encoding = PQgetvalue (r.get (), 0, 0);
+      if (encoding != "UTF8")
+        throw Unfit ("the database " + std::string (PQgetvalue (r.get (), 0, 1)) + " is " + encoding
+                     + ", not UTF8: it cannot hold every text an alert may have (make it with createdb -E UTF8 -T template0)");
+    }
     this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
   }
@@ -79,10 +89,13 @@ namespace store
   {
     const char *state = result != nullptr ? PQresultErrorField (result, PG_DIAG_SQLSTATE) : nullptr;
     const bool data = state != nullptr && (std::strncmp (state, "22", 2) == 0 || std::strncmp (state, "23", 2) == 0);
-    std::string message = PQerrorMessage (this->db_.get ());
+    // The primary message alone: the rest (COPY's CONTEXT above all) quotes
+    // the lines, which are no text for the loader's log.
+    const char *primary = result != nullptr ? PQresultErrorField (result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string message = primary != nullptr ? primary : PQerrorMessage (this->db_.get ());
     while (!message.empty () && message.back () == '\n')
       message.pop_back ();
-    return Refused (std::string (what) + ": " + message, data);
+    return Refused (std::string (what) + ": " + message, data, state != nullptr ? state : "");
   }
 
   void
@@ -212,8 +225,8 @@ namespace store
           throw;
         // A value the checks above let through and the database refuses:
         // the batch again, line by line, each refused one kept apart.
-        std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (%s); stored line by line\n",
-                      name.c_str (), lines.size (), e.what ());
+        std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (SQLSTATE %s); stored line by line\n",
+                      name.c_str (), lines.size (), e.state.c_str ());
         this->oneByOne_ += lines.size ();
         this->exec ("BEGIN");
         this->lineByLine (id, sender, lines);
@@ -269,5 +282,32 @@ namespace store
         if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
           throw this->error ("keeping a line apart", r.get ());
       }
+  }
+
+  std::map<std::string, std::string>
+  PgStore::problems ()
+  {
+    const UniqueResult r (PQexec (this->db_.get (), "SELECT name, reason FROM loader_problems"));
+    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+      throw this->error ("reading the files not loaded", r.get ());
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < PQntuples (r.get ()); ++i)
+      out[PQgetvalue (r.get (), i, 0)] = PQgetvalue (r.get (), i, 1);
+    return out;
+  }
+
+  void
+  PgStore::problem (const std::string &name, const std::string &reason)
+  {
+    const char *values[] = { name.c_str (), reason.c_str () };
+    const UniqueResult r (PQexecParams (
+      this->db_.get (),
+      reason.empty () ? "DELETE FROM loader_problems WHERE name = $1"
+                      : "INSERT INTO loader_problems (name, reason) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
+                        "SET reason = excluded.reason, since = CASE WHEN loader_problems.reason = excluded.reason "
+                        "THEN loader_problems.since ELSE now () END",
+      reason.empty () ? 1 : 2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+      throw this->error ("noting a file not loaded", r.get ());
   }
 }

@@ -18,7 +18,8 @@ namespace store
   {
   public:
     /// Connects with @a conninfo (libpq's: empty takes PGHOST, PGDATABASE and
-    /// the rest from the environment); throws Refused when it cannot.
+    /// the rest from the environment); throws Refused when it cannot, Unfit
+    /// when the database's encoding is not UTF8 (its texts would lose characters).
     explicit PgStore (const std::string &conninfo);
 
     bool claim (const std::string &folder) override;
@@ -26,6 +27,8 @@ namespace store
                      const std::string &name) override;
     void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                  std::int64_t end) override;
+    std::map<std::string, std::string> problems () override;
+    void problem (const std::string &name, const std::string &reason) override;
 
     /// Lines that went in one by one, their batch refused for a value.
     std::size_t oneByOne () const { return this->oneByOne_; }

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace store
@@ -24,12 +26,22 @@ namespace store
   /// classes 22 and 23), which the lines one by one can find.
   struct Refused : Error
   {
-    Refused (const std::string &what, bool data) : Error (what), data (data) {}
+    Refused (const std::string &what, bool data, std::string state = std::string ())
+      : Error (what), data (data), state (std::move (state))
+    {
+    }
     const bool data;
+    const std::string state;  ///< the SQLSTATE, when the database gave one
   };
 
-  /// The collector's folder, or a file of it, that cannot be read.
+  /// The collector's folder that cannot be read.
   struct Unreadable : Error
+  {
+    using Error::Error;
+  };
+
+  /// A store that no retry mends (a database that cannot hold UTF-8): the loader ends.
+  struct Unfit : Error
   {
     using Error::Error;
   };
@@ -70,6 +82,13 @@ namespace store
     virtual void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                          std::int64_t end)
       = 0;
+
+    /// The folder's files not loaded, each with why.
+    virtual std::map<std::string, std::string> problems () = 0;
+
+    /// File @a name not loaded for @a reason (since now, unless it was for
+    /// the same reason already); loaded again when @a reason is empty.
+    virtual void problem (const std::string &name, const std::string &reason) = 0;
   };
 }
 

@@ -95,7 +95,12 @@ main (int argc, char **argv)
   if (folder.empty ())
     return usage ("which folder?");
 
-  bool down = false, waiting = false;
+  // A failure is said when it begins, and its end with how long it lasted
+  // and how often the loader tried: never once a retry.
+  std::string failing;
+  std::chrono::steady_clock::time_point failingSince;
+  unsigned long retries = 0;
+  bool waiting = false;
   for (;;)
     {
       try
@@ -118,17 +123,31 @@ main (int argc, char **argv)
               continue;
             }
           waiting = false;
-          if (down)
-            std::fprintf (stderr, "alert-loader: loading %s again\n", folder.c_str ());
-          down = false;
           store::Loader loader (folder, store, batch);
           for (;;)
-            if (loader.pass () == 0)
-              {
-                if (once)
-                  return 0;
-                std::this_thread::sleep_for (std::chrono::milliseconds (poll));
-              }
+            {
+              const std::size_t stored = loader.pass ();
+              if (!failing.empty ())
+                {
+                  const auto lasted = std::chrono::duration_cast<std::chrono::seconds> (
+                    std::chrono::steady_clock::now () - failingSince);
+                  std::fprintf (stderr, "alert-loader: loading %s again, after %lld s and %lu retries\n",
+                                folder.c_str (), static_cast<long long> (lasted.count ()), retries);
+                  failing.clear ();
+                  retries = 0;
+                }
+              if (stored == 0)
+                {
+                  if (once)
+                    return 0;
+                  std::this_thread::sleep_for (std::chrono::milliseconds (poll));
+                }
+            }
+        }
+      catch (const store::Unfit &e)
+        {
+          std::fprintf (stderr, "alert-loader: %s\n", e.what ());
+          return 1;
         }
       catch (const store::Error &e)
         {
@@ -137,10 +156,15 @@ main (int argc, char **argv)
               std::fprintf (stderr, "alert-loader: %s\n", e.what ());
               return 1;
             }
-          if (!down)
-            std::fprintf (stderr, "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
-                          folder.c_str (), retry);
-          down = true;
+          if (failing.empty ())
+            {
+              failingSince = std::chrono::steady_clock::now ();
+              std::fprintf (stderr, "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
+                            folder.c_str (), retry);
+              failing = e.what ();
+            }
+          else
+            ++retries;
           std::this_thread::sleep_for (std::chrono::seconds (retry));
         }
     }

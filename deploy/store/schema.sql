@@ -54,6 +54,15 @@ CREATE TABLE rejected_lines (
   PRIMARY KEY (file, position)
 );
 
+-- Files of the collector's folder that the loader does not load, why, and
+-- since when (a FIFO, a file it cannot open or read); a row goes when its
+-- file loads again or is gone. Operators read the view files_not_loaded.
+CREATE TABLE loader_problems (
+  name   text        PRIMARY KEY,  -- the file's name in the folder
+  reason text        NOT NULL,
+  since  timestamptz NOT NULL DEFAULT now ()
+);
+
 -- The newest alerts first:  SELECT * FROM last_alerts LIMIT 20;
 CREATE VIEW last_alerts AS
   SELECT time, sender, short_value, long_value, first_text, second_text, third_text, list_text, writer, seq
@@ -82,6 +91,10 @@ CREATE VIEW writers AS
          max (seq) - count (*) AS missing, max (time) AS last_time
   FROM alerts GROUP BY writer;
 
+-- What the loader passes over:  SELECT * FROM files_not_loaded;
+CREATE VIEW files_not_loaded AS
+  SELECT name, reason, since FROM loader_problems ORDER BY since, name;
+
 DO $$
 BEGIN
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'alert_loader') THEN
@@ -96,8 +109,10 @@ $$;
 -- The loader adds, never changes or removes an alert.
 GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
+GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
 -- Readers read, nothing else.
-GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers TO alert_reader;
+GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
+  files_not_loaded TO alert_reader;
 GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader;
 
 COMMIT;

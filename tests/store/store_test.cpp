@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -598,6 +600,150 @@ TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
     else if (line.find (" again") != std::string::npos)
       order += "back ";
   EXPECT_TRUE (std::regex_match (order, std::regex ("(away back )+"))) << order << "\n" << said;
+}
+
+// What the loader cannot load is said once, named in files_not_loaded with
+// why and since when, and the other files load on; a row goes when its file
+// loads again or is gone. Nothing is opened that could block (a FIFO).
+TEST_F (Store, NothingInTheFolderIsPassedOverInSilence)
+{
+  const std::uint64_t w = 0x1212121212121212ULL;
+  this->append ("10.1.0.1.jsonl", serverLine (w, 1) + serverLine (w, 2));
+  ASSERT_EQ (mkfifo (this->files_.path ("10.1.0.2.jsonl").c_str (), 0644), 0);
+  std::filesystem::create_directory (this->files_.path ("10.1.0.3.jsonl"));
+  std::filesystem::create_symlink ("10.1.0.1.jsonl", this->files_.path ("10.1.0.4.jsonl"));
+  const Rows expected{ { "10.1.0.2.jsonl", "a FIFO" }, { "10.1.0.3.jsonl", "a folder" },
+                       { "10.1.0.4.jsonl", "a symbolic link" } };
+  std::string said;
+  for (int round = 0; round < 2; ++round)
+    {
+      testing::internal::CaptureStderr ();
+      this->loadAll ();
+      said += testing::internal::GetCapturedStderr ();
+      EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2");
+      EXPECT_EQ (this->query ("SELECT name, reason FROM files_not_loaded ORDER BY name"), expected) << round;
+    }
+  for (const Rows::value_type &row : expected)
+    {
+      const std::string line = "alert-loader: " + this->folder_ + "/" + row[0] + " is not loaded: " + row[1] + "\n";
+      const std::size_t at = said.find (line);
+      EXPECT_NE (at, std::string::npos) << said;
+      EXPECT_EQ (said.find (line, at + 1), std::string::npos) << "said twice:\n" << said;
+    }
+  const std::string since = this->value ("SELECT since FROM files_not_loaded WHERE name = '10.1.0.2.jsonl'");
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT since FROM files_not_loaded WHERE name = '10.1.0.2.jsonl'"), since);
+
+  // Mended: the FIFO gone, the folder a file. The view forgets them, and says so.
+  std::filesystem::remove (this->files_.path ("10.1.0.2.jsonl"));
+  std::filesystem::remove (this->files_.path ("10.1.0.3.jsonl"));
+  this->append ("10.1.0.3.jsonl", serverLine (w + 1, 1));
+  testing::internal::CaptureStderr ();
+  this->loadAll ();
+  said = testing::internal::GetCapturedStderr ();
+  EXPECT_NE (said.find (this->folder_ + "/10.1.0.3.jsonl loads again"), std::string::npos) << said;
+  EXPECT_EQ (this->query ("SELECT name FROM files_not_loaded"), (Rows{ { "10.1.0.4.jsonl" } }));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "3");
+}
+
+// A file the loader's user cannot open (the collector's output mended to
+// 0600, as root would leave it): said, named, and the rest loads.
+TEST_F (Store, AFileTheLoaderMayNotOpenIsNamed)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "needs root, to be a loader that may not read a file";
+  const std::uint64_t w = 0x1313131313131313ULL;
+  this->append ("10.1.1.1.jsonl", serverLine (w, 1));
+  this->append ("10.1.1.2.jsonl", serverLine (w + 1, 1));
+  chmod (this->files_.path ("10.1.1.2.jsonl").c_str (), 0600);
+  chmod (this->folder_.c_str (), 0755);
+  const std::string err = this->logs_.path ("unreadable.err");
+  const std::string out = shell ("setpriv --reuid=nobody --regid=nogroup --clear-groups " ALERT_LOADER " --once --db '"
+                                 + this->loader_ + "' '" + this->folder_ + "' 2>'" + err + "'; echo $?");
+  EXPECT_EQ (out, "0") << slurp (err);
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
+  EXPECT_EQ (this->query ("SELECT name, reason FROM files_not_loaded"),
+             (Rows{ { "10.1.1.2.jsonl", "cannot open it: Permission denied" } }));
+  EXPECT_NE (slurp (err).find ("10.1.1.2.jsonl is not loaded: cannot open it: Permission denied"), std::string::npos)
+    << slurp (err);
+}
+
+// A position the store has that cannot be (negative, past the end, inside a
+// line) is said, and the file loaded from its start: nothing of it is lost,
+// nothing doubled.
+TEST_F (Store, APositionThatCannotBeIsSaidAndTheFileLoadsFromItsStart)
+{
+  const std::uint64_t w = 0x1414141414141414ULL;
+  this->append ("10.1.2.1.jsonl", serverLine (w, 1) + serverLine (w, 2) + serverLine (w, 3));
+  this->loadAll ();
+  const struct
+  {
+    const char *position, *said;
+  } rows[] = {
+    { "-5", "-5, is negative" },
+    { "position + 100000", "is past its end" },
+    { "10", "10, is not at the start of a line" },
+  };
+  for (const auto &row : rows)
+    {
+      ASSERT_EQ (this->query (std::string ("UPDATE loader_files SET position = ") + row.position
+                              + "; DELETE FROM alerts WHERE seq = 2",
+                              this->admin_),
+                 Rows ());
+      testing::internal::CaptureStderr ();
+      this->loadAll ();
+      const std::string said = testing::internal::GetCapturedStderr ();
+      EXPECT_NE (said.find (row.said), std::string::npos) << row.position << ": " << said;
+      EXPECT_NE (said.find ("loaded from its start"), std::string::npos) << said;
+      EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3") << row.position;
+      EXPECT_EQ (this->query ("SELECT position FROM loader_files", this->admin_),
+                 (Rows{ { std::to_string (std::filesystem::file_size (this->files_.path ("10.1.2.1.jsonl"))) } }));
+    }
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "0");
+}
+
+// A database that cannot hold every text (LATIN1: no CJK, no emoji) is
+// refused before a line goes in, and the loader ends instead of retrying.
+TEST_F (Store, ADatabaseThatIsNotUtf8IsRefusedAtStart)
+{
+  ASSERT_EQ (this->query ("CREATE DATABASE latin ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'",
+                          this->admin_),
+             Rows ());
+  const std::string latin = this->admin_ + " dbname=latin";
+  try
+    {
+      store::PgStore s (latin);
+      ADD_FAILURE () << "a LATIN1 database taken";
+    }
+  catch (const store::Unfit &e)
+    {
+      EXPECT_NE (std::string (e.what ()).find ("is LATIN1, not UTF8"), std::string::npos) << e.what ();
+    }
+  this->append ("10.1.3.1.jsonl", serverLine (0x1515151515151515ULL, 1));
+  const std::string err = this->logs_.path ("latin.err");
+  EXPECT_EQ (shell (ALERT_LOADER " --db '" + latin + "' '" + this->folder_ + "' 2>'" + err + "'; echo $?"), "1");
+  EXPECT_NE (slurp (err).find ("not UTF8"), std::string::npos) << slurp (err);
+}
+
+// An error that lasts is said once, and its end with how long and how many
+// retries; none of it quotes an alert.
+TEST_F (Store, ALastingRefusalIsSaidOnceAndItsEnd)
+{
+  ASSERT_EQ (this->query ("REVOKE INSERT ON alerts FROM alert_loader", this->admin_), Rows ());
+  const std::uint64_t w = 0x1616161616161616ULL;
+  this->append ("10.1.4.1.jsonl", serverLine (w, 1));
+  const std::string err = this->logs_.path ("lasting.err");
+  LoaderProcess loader (this->loader_, this->folder_, err);
+  std::this_thread::sleep_for (3500ms);
+  ASSERT_EQ (this->query ("GRANT INSERT ON alerts TO alert_loader", this->admin_), Rows ());
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, "1"));
+  loader.stop (SIGTERM);
+  const std::string said = slurp (err);
+  const std::size_t first = said.find ("permission denied for table alerts");
+  EXPECT_NE (first, std::string::npos) << said;
+  EXPECT_EQ (said.find ("permission denied", first + 1), std::string::npos) << "said at every retry:\n" << said;
+  EXPECT_TRUE (std::regex_search (said, std::regex ("loading " + this->folder_ + " again, after [0-9]+ s and [1-9][0-9]* retries")))
+    << said;
 }
 
 // Killed in the middle of a load, and started again: every line once, none
