@@ -43,11 +43,28 @@ for c in "${cases[@]}"; do
 done
 # Refused: no log (standard input is no log), a writer of another shape, a seq that is no number.
 for args in "" "--writer 111111111111111g $work/alertlog.jsonl" "--writer 11111111 $work/alertlog.jsonl" \
-            "--from-seq x $work/alertlog.jsonl" "--since"; do
+            "--from-seq x $work/alertlog.jsonl" "--since" "--since yesterday $work/alertlog.jsonl" \
+            "--since 25/12/2026 $work/alertlog.jsonl" "--since 2026-12-25T08:00:00.000ZZ $work/alertlog.jsonl" \
+            "--from-seq 2 $work/alertlog.jsonl"; do
   # shellcheck disable=SC2086
   status=0; bash "$reship" --spool "$work/spool" $args </dev/null >/dev/null 2>&1 || status=$?
   [ "$status" = 2 ] || fail "reship.sh $args: exit $status, not 2"
 done
+# A failed run leaves nothing, half-written or whole: a folder is no log jq can read.
+rm -rf "$work/spool"
+status=0; bash "$reship" --spool "$work/spool" "$work" >/dev/null 2>&1 || status=$?
+[ "$status" != 0 ] || fail "reship.sh of a folder passed"
+[ -z "$(ls -A "$work/spool/reship")" ] || fail "a failed reship.sh left $(ls -A "$work/spool/reship")"
+# What would leave the agent's queue no room is refused, and nothing queued.
+printf 'module(load="imfile")\nglobal(workDirectory="%s")\naction(type="omrelp" queue.filename="q" queue.maxDiskSpace="%s")\n' \
+  "$work/spool" 1000000g >"$work/agent.conf"
+said=$(bash "$reship" --spool "$work/spool" --agent-conf "$work/agent.conf" "$work/alertlog.jsonl" 2>&1) && fail "reship.sh queued lines into a full spool"
+[[ $said == "reship.sh: 4 line(s), "*" KiB, not queued: with them "*"for a queue of up to"* ]] || fail "reship.sh said: $said"
+[ -z "$(ls -A "$work/spool/reship")" ] || fail "a refused reship.sh left $(ls -A "$work/spool/reship")"
+sed -i 's/1000000g/1k/' "$work/agent.conf"
+bash "$reship" --spool "$work/spool" --agent-conf "$work/agent.conf" "$work/alertlog.jsonl" >/dev/null \
+  || fail "reship.sh refused a spool with room"
+
 # The agent follows reship/*.jsonl: nothing appears under such a name
 # before it is whole.
 rm -rf "$work/spool"

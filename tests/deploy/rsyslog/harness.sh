@@ -45,10 +45,12 @@ fail_details() {
   for f in "${row:-}"/*.err; do [ -s "$f" ] && { echo "--- $f"; tail -n 5 "$f"; }; done
 }
 
-# Unprivileged collector where we can drop to someone; as another user, rsyslog cannot drop.
+# Unprivileged collector where we can drop to someone (not the test
+# database's user, nobody: the store's loader runs as another user in the
+# collector's group, as the shipped units do); as another user, rsyslog cannot drop.
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$work"  # the collector's user reaches its folders inside
-  collector_user=nobody collector_group=$(id -gn nobody)
+  collector_user=daemon collector_group=$(id -gn daemon)
 else
   collector_user= collector_group=
 fi

@@ -30,10 +30,17 @@ loader_pid=
 st_row() {
   [ -z "$loader_pid" ] || rs_stop "$loader_pid"
   rs_row "$1"
-  psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files"
+  psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files, loader_problems"
   st_loader
 }
-st_loader() { "$loader" --db "$as_loader" --poll 50 --retry 1 "$row/alerts" 2>>"$row/loader.err" & loader_pid=$!; pids+=($!); }
+# As the shipped unit runs it: a user of its own in the collector's group
+# (here the test database's user, which alone reaches its socket).
+as_loader_user=()
+[ -z "$collector_user" ] || as_loader_user=(setpriv --reuid=nobody --regid="$collector_group" --clear-groups)
+st_loader() {
+  "${as_loader_user[@]}" "$loader" --db "$as_loader" --poll 50 --retry 1 "$row/alerts" 2>>"$row/loader.err" &
+  loader_pid=$!; pids+=($!)
+}
 stored() { psql_ "$as_reader" -c "SELECT count(*) FROM alerts"; }
 
 # Waits until the store takes no more for 4 s (at most DEADLINE seconds).
@@ -139,7 +146,12 @@ row_output_unwritable() {
   install -m 0600 -o root /dev/null "$f"
   kill -HUP "$collector_pid"
   sleep 10
-  [ -z "$collector_user" ] || chown "$collector_user" "$f"
+  if [ -n "$collector_user" ]; then
+    [ "$(psql_ "$as_reader" -c "SELECT reason FROM files_not_loaded WHERE name = '127.0.0.1.jsonl'")" \
+      = "cannot open it: Permission denied" ] || fail "the file the loader may not open is not in files_not_loaded"
+    # Mended as deploy/README says: the collector's again, as it makes its files.
+    chown "$collector_user:$collector_group" "$f" && chmod 0640 "$f"
+  fi
   kill -HUP "$collector_pid"
   rs_wait_runners 100000
   st_reship_check "the collector's output unwritable for 10 s" web1 100000
