@@ -57,6 +57,33 @@ namespace store
     return sender;
   }
 
+  bool
+  salvage (Line &line, Line &glued)
+  {
+    // How an alert line begins: its first key, the field table's first row.
+    static const std::string start = [] {
+      const char *const keys[] = {
+#define ALERT_STAMP(Name, Column, SqlType) #Name,
+#define ALERT_VALUE(Name, Column, Low, High, Place) #Name,
+#define ALERT_TEXT(Name, Column, Place) #Name,
+#include "AlertFields.def"
+      };
+      return std::string ("{\"") + keys[0] + "\":";
+    }();
+    const std::size_t at = line.text.rfind (start);
+    if (at == 0 || at == std::string::npos)
+      return false;
+    glued.position = line.position + static_cast<std::int64_t> (at);
+    glued.text = line.text.substr (at);
+    glued.alert = parseAlert (glued.text, glued.row, glued.reason);
+    if (!glued.alert)
+      return false;
+    line.text.resize (at);
+    line.alert = parseAlert (line.text, line.row, line.reason);
+    line.reason = "a torn line, an alert glued to its end: " + line.reason;
+    return true;
+  }
+
   Loader::Loader (std::string folder, Store &store, std::size_t batch)
     : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1)),
       problems_ (store.problems ())
@@ -202,6 +229,13 @@ namespace store
             if (l.text.empty ())
               continue;  // no alert, and nothing to keep
             l.alert = parseAlert (l.text, l.row, l.reason);
+            Line glued;
+            if (!l.alert && salvage (l, glued))
+              {
+                lines.push_back (std::move (l));
+                lines.push_back (std::move (glued));
+                continue;
+              }
             lines.push_back (std::move (l));
           }
         if (end == offset)

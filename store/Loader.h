@@ -39,6 +39,12 @@ namespace store
     std::map<std::string, std::string> problems_;  ///< as the store has them
   };
 
+  /// @a line, no alert, split where an alert line begins inside it (a torn
+  /// line that the next was written onto, as a full disk leaves them): the
+  /// fragment stays in @a line, kept apart, the alert goes to @a glued.
+  /// False, both unchanged, when no whole alert ends it.
+  bool salvage (Line &line, Line &glued);
+
   /// The sender a file's name gives (its name up to ".jsonl"), empty when it
   /// is none of the collector's.
   std::string senderOf (const std::string &name);

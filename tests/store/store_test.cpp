@@ -602,6 +602,27 @@ TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
   EXPECT_TRUE (std::regex_match (order, std::regex ("(away back )+"))) << order << "\n" << said;
 }
 
+// A full disk leaves a line torn, and the next line written onto it: the
+// fragment is kept apart, the alert after it stored, both by where they begin.
+TEST_F (Store, AnAlertGluedToATornLineIsStored)
+{
+  const std::uint64_t w = 0x1717171717171717ULL;
+  const std::string torn = serverLine (w, 1).substr (0, 40);
+  this->append ("10.1.5.1.jsonl", torn + serverLine (w, 2) + serverLine (w, 3));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "2,3");
+  const Rows kept = this->query ("SELECT position, line FROM rejected_lines");
+  ASSERT_EQ (kept, (Rows{ { "0", hex (torn) } }));
+  EXPECT_EQ (this->value ("SELECT line FROM alerts WHERE seq = 2"), serverLine (w, 2).substr (0, serverLine (w, 2).size () - 1));
+  // Two whole alerts on one line (a newline lost): both stored, nothing kept apart.
+  std::string two = serverLine (w, 4);
+  two.pop_back ();
+  this->append ("10.1.5.1.jsonl", two + serverLine (w, 5));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "2,3,4,5");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "1");
+}
+
 // What the loader cannot load is said once, named in files_not_loaded with
 // why and since when, and the other files load on; a row goes when its file
 // loads again or is gone. Nothing is opened that could block (a FIFO).
