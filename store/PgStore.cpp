@@ -1,7 +1,9 @@
 #include "PgStore.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace store
 {
@@ -202,13 +204,14 @@ namespace store
           bytes (rejected, l.text);
           rejected += '\n';
         }
+    std::size_t conflicts = 0;
     try
       {
         this->exec ("BEGIN");
         if (!alerts.empty ())
           {
             this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
-            this->exec ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
+            conflicts = this->mergeIn ();
           }
         if (!rejected.empty ())
           {
@@ -217,6 +220,7 @@ namespace store
           }
         this->moveTo (id, name, end);
         this->exec ("COMMIT");
+        this->sayConflicts (name, conflicts);
       }
     catch (const Refused &e)
       {
@@ -229,16 +233,63 @@ namespace store
                       name.c_str (), lines.size (), e.state.c_str ());
         this->oneByOne_ += lines.size ();
         this->exec ("BEGIN");
-        this->lineByLine (id, sender, lines);
+        conflicts = this->lineByLine (id, sender, lines);
         this->moveTo (id, name, end);
         this->exec ("COMMIT");
+        this->sayConflicts (name, conflicts);
       }
   }
 
   void
+  PgStore::sayConflicts (const std::string &name, std::size_t conflicts)
+  {
+    this->conflicts_ += conflicts;
+    if (conflicts != 0)
+      std::fprintf (stderr, "alert-loader: %s: %zu line(s) disagree with the store, kept apart (SELECT * FROM conflicts)\n",
+                    name.c_str (), conflicts);
+  }
+
+  std::size_t
+  PgStore::count (const char *sql)
+  {
+    const UniqueResult r (PQexec (this->db_.get (), sql));
+    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+      throw this->error (sql, r.get ());
+    return std::strtoul (PQcmdTuples (r.get ()), nullptr, 10);
+  }
+
+  std::size_t
+  PgStore::mergeIn ()
+  {
+    // A writer is its first sender's; a seq beyond its writer's last by more
+    // than a day of alerts at 10,000 a second is none a host wrote.
+    this->exec ("INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender FROM alerts_in "
+                "ORDER BY writer, seq ON CONFLICT DO NOTHING");
+    std::size_t kept = this->count (
+      "WITH last AS (SELECT w.writer, coalesce ((SELECT max (a.seq) FROM alerts a WHERE a.writer = w.writer), 0) AS seq "
+      "              FROM (SELECT DISTINCT writer FROM alerts_in) AS w), "
+      "     far AS (DELETE FROM alerts_in i USING last l WHERE l.writer = i.writer AND i.seq - l.seq > 1000000000 "
+      "             RETURNING i.*) "
+      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+      "SELECT writer, seq, sender, line, 'a seq far beyond its writer''s last' FROM far ON CONFLICT DO NOTHING");
+    kept += this->count (
+      "WITH foreign_lines AS (DELETE FROM alerts_in i USING writer_senders w "
+      "                       WHERE w.writer = i.writer AND w.sender <> i.sender RETURNING i.*) "
+      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+      "SELECT writer, seq, sender, line, 'a writer of another sender' FROM foreign_lines ON CONFLICT DO NOTHING");
+    kept += this->count (
+      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+      "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' "
+      "FROM alerts_in i JOIN alerts a USING (writer, seq) WHERE a.line <> i.line ON CONFLICT DO NOTHING");
+    this->exec ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
+    return kept;
+  }
+
+  std::size_t
   PgStore::lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines)
   {
     const std::string file = std::to_string (id);
+    std::size_t conflicts = 0;
     for (Line &l : lines)
       {
         if (l.alert)
@@ -254,17 +305,27 @@ namespace store
               }
             this->exec ("SAVEPOINT line");
             const UniqueResult r (PQexecParams (this->db_.get (),
-                                                (std::string ("INSERT INTO alerts (") + ALERT_COLUMNS + ") VALUES ("
-                                                 + placeholders + ") ON CONFLICT DO NOTHING")
+                                                (std::string ("INSERT INTO alerts_in (") + ALERT_COLUMNS + ") VALUES ("
+                                                 + placeholders + ")")
                                                   .c_str (),
                                                 static_cast<int> (pointers.size ()), nullptr, pointers.data (), nullptr,
                                                 nullptr, 0));
-            if (PQresultStatus (r.get ()) == PGRES_COMMAND_OK)
-              {
-                this->exec ("RELEASE SAVEPOINT line");
-                continue;
-              }
-            const Refused e = this->error ("refused by the database", r.get ());
+            std::optional<Refused> refused;
+            if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+              refused.emplace (this->error ("refused by the database", r.get ()));
+            else
+              try
+                {
+                  conflicts += this->mergeIn ();
+                  this->exec ("DELETE FROM alerts_in");
+                  this->exec ("RELEASE SAVEPOINT line");
+                  continue;
+                }
+              catch (const Refused &e)
+                {
+                  refused.emplace (e);
+                }
+            const Refused e = *refused;
             if (!e.data)
               throw e;
             this->exec ("ROLLBACK TO SAVEPOINT line");
@@ -282,6 +343,7 @@ namespace store
         if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
           throw this->error ("keeping a line apart", r.get ());
       }
+    return conflicts;
   }
 
   std::map<std::string, std::string>

@@ -32,16 +32,23 @@ namespace store
 
     /// Lines that went in one by one, their batch refused for a value.
     std::size_t oneByOne () const { return this->oneByOne_; }
+    /// Lines kept apart as conflicts with the store.
+    std::size_t conflicts () const { return this->conflicts_; }
 
   private:
     void exec (const char *sql);
     void copy (const char *sql, const std::string &data);
-    void lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
+    std::size_t lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
+    /// alerts_in into alerts, what disagrees with the store into
+    /// alert_conflicts instead; how many disagreed.
+    std::size_t mergeIn ();
+    std::size_t count (const char *sql);
+    void sayConflicts (const std::string &name, std::size_t conflicts);
     void moveTo (std::int64_t id, const std::string &name, std::int64_t end);
     Refused error (const char *what, const PGresult *result) const;
 
     UniqueConnection db_;
-    std::size_t oneByOne_ = 0;
+    std::size_t oneByOne_ = 0, conflicts_ = 0;
   };
 }
 

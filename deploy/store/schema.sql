@@ -54,6 +54,28 @@ CREATE TABLE rejected_lines (
   PRIMARY KEY (file, position)
 );
 
+-- Each writer's sender: the first that sent one of its lines. Lines of the
+-- writer from any other sender are conflicts, never alerts.
+CREATE TABLE writer_senders (
+  writer     text        PRIMARY KEY,
+  sender     text        NOT NULL,
+  first_seen timestamptz NOT NULL DEFAULT now ()
+);
+
+-- Lines kept apart because they disagree with the store: a repeat of a
+-- stored writer and seq with another line, a line of a writer that another
+-- sender owns, a seq far beyond its writer's last (a gap of that size would
+-- never close). Each such line once.
+CREATE TABLE alert_conflicts (
+  writer   text        NOT NULL,
+  seq      bigint      NOT NULL,
+  sender   text        NOT NULL,  -- who sent this line
+  line     text        NOT NULL,  -- the line as it came
+  reason   text        NOT NULL,
+  received timestamptz NOT NULL DEFAULT now ()
+);
+CREATE UNIQUE INDEX alert_conflicts_once ON alert_conflicts (writer, seq, sender, md5 (line));
+
 -- Files of the collector's folder that the loader does not load, why, and
 -- since when (a FIFO, a file it cannot open or read); a row goes when its
 -- file loads again or is gone. Operators read the view files_not_loaded.
@@ -84,12 +106,25 @@ CREATE VIEW writer_gaps AS
         FROM alerts) AS g
   WHERE last_missing >= first_missing;
 
--- Each writer: where it sends from, its last seq, and how many of its seqs
--- up to there are missing.
+-- Each writer: the sender it belongs to, every other sender its lines came
+-- from (as conflicts), its last seq, and how many of its seqs up to there
+-- are missing.
 CREATE VIEW writers AS
-  SELECT writer, min (sender) AS sender, count (*) AS alerts, max (seq) AS last_seq,
-         max (seq) - count (*) AS missing, max (time) AS last_time
-  FROM alerts GROUP BY writer;
+  SELECT a.writer, coalesce (s.sender, a.first_sender) AS sender,
+         (SELECT array_agg (DISTINCT c.sender ORDER BY c.sender) FROM alert_conflicts c
+          WHERE c.writer = a.writer AND c.sender <> coalesce (s.sender, a.first_sender)) AS other_senders,
+         a.alerts, a.last_seq, a.missing, a.last_time
+  FROM (SELECT writer, min (sender) AS first_sender, count (*) AS alerts, max (seq) AS last_seq,
+               max (seq) - count (*) AS missing, max (time) AS last_time
+        FROM alerts GROUP BY writer) AS a
+  LEFT JOIN writer_senders s USING (writer);
+
+-- What disagrees with the store, beside what it holds:  SELECT * FROM conflicts;
+CREATE VIEW conflicts AS
+  SELECT c.writer, c.seq, c.reason, c.sender, c.line, c.received,
+         a.sender AS stored_sender, a.line AS stored_line, a.received AS stored_received
+  FROM alert_conflicts c LEFT JOIN alerts a USING (writer, seq)
+  ORDER BY c.received, c.writer, c.seq;
 
 -- What the loader passes over:  SELECT * FROM files_not_loaded;
 CREATE VIEW files_not_loaded AS
@@ -110,9 +145,10 @@ $$;
 GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
+GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
-  files_not_loaded TO alert_reader;
+  files_not_loaded, writer_senders, alert_conflicts, conflicts TO alert_reader;
 GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader;
 
 COMMIT;

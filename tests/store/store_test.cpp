@@ -450,7 +450,7 @@ TEST_F (Store, AFileIsKnownByItsFirstLineOnceItIsWhole)
   // A backslash, as a text of bytes would take it, and a NUL.
   const std::string first = std::string ("\\x41\\\0 not an alert", 19);
   this->append ("10.0.0.8.jsonl", first + "\n" + serverLine (w, 1));
-  const std::string second = serverLine (w, 2);
+  const std::string second = serverLine (w + 1, 2);  // another sender's writer
   ASSERT_EQ (second.substr (0, 13), "{\"time\":\"2026");
   this->append ("10.0.0.9.jsonl", second.substr (0, 13));  // not whole
   EXPECT_EQ (this->loadAll (), 0u);
@@ -500,7 +500,7 @@ TEST_F (Store, TheDatabasesOwnRefusalsAreHandledEachAsItShouldBe)
                           "VALUES (NEW.device, NEW.inode, NEW.head, 'the other loader''s'); END IF; RETURN NEW; END $$; "
                           "CREATE TRIGGER race BEFORE INSERT ON loader_files FOR EACH ROW EXECUTE FUNCTION race ()",
                           this->admin_), Rows ());
-  this->append ("10.0.0.17.jsonl", serverLine (w, 4));
+  this->append ("10.0.0.17.jsonl", serverLine (w + 1, 4));  // another sender, another writer
   EXPECT_NO_THROW (this->loadAll ());
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts WHERE seq = 4"), "1");
   EXPECT_EQ (this->query ("SELECT name FROM loader_files WHERE name LIKE '10.0.0.17%'", this->admin_),
@@ -600,6 +600,50 @@ TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
     else if (line.find (" again") != std::string::npos)
       order += "back ";
   EXPECT_TRUE (std::regex_match (order, std::regex ("(away back )+"))) << order << "\n" << said;
+}
+
+// No row wins in silence: a line that disagrees with the store (another
+// line under a stored writer and seq, a writer of another sender, a seq no
+// host could have reached) is kept apart in conflicts beside what the store
+// holds, once however often it comes; the store keeps what it had.
+TEST_F (Store, WhatDisagreesWithTheStoreIsKeptApartNeverStored)
+{
+  const std::uint64_t w = 0x1818181818181818ULL, forged = 0x1919191919191919ULL;
+  const std::string genuine = serverLine (w, 1), other = serverLine (w, 1, u"another text");
+  const auto without = [] (std::string line) {
+    line.pop_back ();
+    return line;
+  };
+  this->append ("10.2.0.1.jsonl", genuine + serverLine (w, 2));
+  this->loadAll ();
+  // A row put in by hand, under a writer the genuine host has yet to send.
+  ASSERT_EQ (this->query ("INSERT INTO alerts SELECT '" + std::string ("1919191919191919") + "', 1, time, short_value, "
+                          "long_value, 'forged', second_text, third_text, list_text, '10.9.9.9', received, 'forged line' "
+                          "FROM alerts WHERE seq = 1",
+                          this->admin_),
+             Rows ());
+  for (int round = 0; round < 2; ++round)  // sent again: nothing more
+    {
+      this->append ("10.2.0.1.jsonl", other + serverLine (forged, 1) + serverLine (w, 9223372036854775807ULL));
+      this->append ("10.2.0.2.jsonl", serverLine (w, 3));
+      this->loadAll ();
+    }
+  EXPECT_EQ (this->query ("SELECT writer, seq, reason, sender, line, stored_sender, stored_line FROM conflicts "
+                          "ORDER BY writer, seq, reason"),
+             (Rows{ { "1818181818181818", "1", "another line under a stored writer and seq", "10.2.0.1", without (other),
+                      "10.2.0.1", without (genuine) },
+                    { "1818181818181818", "3", "a writer of another sender", "10.2.0.2", without (serverLine (w, 3)), "",
+                      "" },
+                    { "1818181818181818", "9223372036854775807", "a seq far beyond its writer's last", "10.2.0.1",
+                      without (serverLine (w, 9223372036854775807ULL)), "", "" },
+                    { "1919191919191919", "1", "another line under a stored writer and seq", "10.2.0.1",
+                      without (serverLine (forged, 1)), "10.9.9.9", "forged line" } }));
+  EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts WHERE writer = '1818181818181818'"),
+             "1,2");
+  EXPECT_EQ (this->value ("SELECT first_text FROM alerts WHERE seq = 1 AND writer = '1818181818181818'"), "f");
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ()) << "a suspect seq makes no gap";
+  EXPECT_EQ (this->query ("SELECT sender, other_senders FROM writers WHERE writer = '1818181818181818'"),
+             (Rows{ { "10.2.0.1", "{10.2.0.2}" } }));
 }
 
 // A full disk leaves a line torn, and the next line written onto it: the
