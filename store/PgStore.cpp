@@ -131,14 +131,37 @@ namespace store
   }
 
   bool
-  PgStore::claim (const std::string &folder)
+  PgStore::claim (const std::string &folder, std::string &holder, bool &loader)
   {
     const char *values[] = { folder.c_str () };
-    const UniqueResult r (PQexecParams (this->db_.get (), "SELECT pg_try_advisory_lock (hashtext ($1))", 1, nullptr,
-                                        values, nullptr, nullptr, 0));
+    const UniqueResult key (PQexecParams (this->db_.get (),
+                                          "SELECT hashtextextended (salt || $1, 0) FROM loader_secret", 1, nullptr,
+                                          values, nullptr, nullptr, 0));
+    if (PQresultStatus (key.get ()) != PGRES_TUPLES_OK || PQntuples (key.get ()) != 1)
+      throw this->error ("claiming the folder", key.get ());
+    const std::string k = PQgetvalue (key.get (), 0, 0);
+    const char *keys[] = { k.c_str () };
+    const UniqueResult r (PQexecParams (this->db_.get (), "SELECT pg_try_advisory_lock ($1::bigint)", 1, nullptr, keys,
+                                        nullptr, nullptr, 0));
     if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
       throw this->error ("claiming the folder", r.get ());
-    return std::strcmp (PQgetvalue (r.get (), 0, 0), "t") == 0;
+    if (std::strcmp (PQgetvalue (r.get (), 0, 0), "t") == 0)
+      return true;
+    const UniqueResult who (PQexecParams (
+      this->db_.get (),
+      "SELECT a.usename, a.pid, pg_has_role (a.usesysid, 'alert_loader', 'MEMBER') "
+      "FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+      "AND l.classid::bigint = (($1::bigint >> 32) & 4294967295) AND l.objid::bigint = ($1::bigint & 4294967295)",
+      1, nullptr, keys, nullptr, nullptr, 0));
+    loader = true;  // unless it is seen to be another
+    holder = "another session";
+    if (PQresultStatus (who.get ()) == PGRES_TUPLES_OK && PQntuples (who.get ()) >= 1)
+      {
+        holder = std::string ("role ") + PQgetvalue (who.get (), 0, 0) + " (pid " + PQgetvalue (who.get (), 0, 1) + ")";
+        loader = std::strcmp (PQgetvalue (who.get (), 0, 2), "t") == 0;
+      }
+    return false;
   }
 
   FileRecord

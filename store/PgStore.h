@@ -22,7 +22,14 @@ namespace store
     /// when the database's encoding is not UTF8 (its texts would lose characters).
     explicit PgStore (const std::string &conninfo);
 
-    bool claim (const std::string &folder) override;
+    bool claim (const std::string &folder, std::string &holder, bool &loader) override;
+    bool
+    claim (const std::string &folder)
+    {
+      std::string holder;
+      bool loader = false;
+      return this->claim (folder, holder, loader);
+    }
     FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
                      const std::string &name) override;
     void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,

@@ -68,8 +68,10 @@ namespace store
   public:
     virtual ~Store () = default;
 
-    /// Whether this loader is the only one of @a folder; held while the store is.
-    virtual bool claim (const std::string &folder) = 0;
+    /// Whether this loader is the only one of @a folder (its real path);
+    /// held while the store is. When another holds it, @a holder says who,
+    /// and @a loader whether that is a loader at all.
+    virtual bool claim (const std::string &folder, std::string &holder, bool &loader) = 0;
 
     /// The record of the file with this identity, made at position 0 when new.
     virtual FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,

@@ -100,13 +100,32 @@ main (int argc, char **argv)
   std::string failing;
   std::chrono::steady_clock::time_point failingSince;
   unsigned long retries = 0;
-  bool waiting = false;
+  bool waiting = false, stranger = false;
+  // Keyed by where it is, not how it is spelt: DIR/ and a link to DIR are DIR.
+  std::string real = folder;
+  if (char *resolved = realpath (folder.c_str (), nullptr))
+    {
+      real = resolved;
+      std::free (resolved);
+    }
   for (;;)
     {
       try
         {
           store::PgStore store (db);
-          if (!store.claim (folder))
+          std::string holder;
+          bool byLoader = true;
+          const bool ours = store.claim (real, holder, byLoader);
+          if (!ours && !byLoader)
+            {
+              // Only loaders can read the lock's key: whoever else holds it
+              // is no loader, and stops none.
+              if (!stranger)
+                std::fprintf (stderr, "alert-loader: the lock on %s is held by %s, which is no loader: loading all the same\n",
+                              folder.c_str (), holder.c_str ());
+              stranger = true;
+            }
+          else if (!ours)
             {
               // A standby, or this loader's own predecessor whose session the
               // database has not ended yet: it waits its turn.

@@ -54,6 +54,12 @@ CREATE TABLE rejected_lines (
   PRIMARY KEY (file, position)
 );
 
+-- What the loaders' lock on a folder is keyed by, beside the folder's real
+-- path: a secret that only loaders read, so that no reader can take the lock
+-- and stop the loading.
+CREATE TABLE loader_secret (salt text NOT NULL);
+INSERT INTO loader_secret SELECT md5 (random ()::text || clock_timestamp ()::text || pg_backend_pid ());
+
 -- Each writer's sender: the first that sent one of its lines. Lines of the
 -- writer from any other sender are conflicts, never alerts.
 CREATE TABLE writer_senders (
@@ -146,6 +152,7 @@ GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
 GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;
+GRANT SELECT ON loader_secret TO alert_loader;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
   files_not_loaded, writer_senders, alert_conflicts, conflicts TO alert_reader;

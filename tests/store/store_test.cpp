@@ -866,6 +866,7 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
 {
   auto first = std::make_unique<store::PgStore> (this->loader_);
   ASSERT_TRUE (first->claim (this->folder_));
+  std::filesystem::create_directory_symlink (this->folder_, this->logs_.path ("link"));
   const std::string run = std::string (ALERT_LOADER) + " --once --db '" + this->loader_ + "' ";
   const struct
   {
@@ -873,6 +874,8 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
     int status;
   } rows[] = {
     { "'" + this->folder_ + "'", "alert-loader: another loader is loading " + this->folder_, 1 },
+    { "'" + this->folder_ + "/'", "alert-loader: another loader is loading " + this->folder_ + "/", 1 },
+    { "'" + this->logs_.path ("link") + "'", "alert-loader: another loader is loading " + this->logs_.path ("link"), 1 },
     { "", "alert-loader: which folder?", 2 },
     { "--batch 0 x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
     { "--batch ' 5' x", "alert-loader: --batch takes a number of lines from 1 to 1000000", 2 },
@@ -904,4 +907,29 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
   EXPECT_NE (slurp (err).find ("another loader is loading " + this->folder_ + "; waiting for it to end"), std::string::npos)
     << slurp (err);
   std::remove (err.c_str ());
+}
+
+// A reader cannot take the loaders' lock by its folder's name (its key is
+// salted with what only loaders read), and one that holds it anyway, given
+// the key, stops no loader.
+TEST_F (Store, NoReaderCanStopTheLoader)
+{
+  EXPECT_EQ (this->query ("SELECT salt FROM loader_secret", this->reader_)[0][0], "ERROR");
+  const store::UniqueConnection reader (PQconnectdb (this->reader_.c_str ()));
+  const std::string key = this->query ("SELECT hashtextextended (salt || '" + this->folder_ + "', 0) FROM loader_secret",
+                                       this->admin_)[0][0];
+  for (const std::string &sql : { "SELECT pg_advisory_lock (hashtext ('" + this->folder_ + "'))",
+                                  "SELECT pg_advisory_lock (" + key + ")" })
+    {
+      const store::UniqueResult r (PQexec (reader.get (), sql.c_str ()));
+      ASSERT_EQ (PQresultStatus (r.get ()), PGRES_TUPLES_OK) << PQerrorMessage (reader.get ());
+    }
+  this->append ("10.0.0.9.jsonl", serverLine (0x8989898989898989ULL, 1));
+  const std::string err = this->logs_.path ("stranger");
+  EXPECT_EQ (shell (ALERT_LOADER " --once --db '" + this->loader_ + "' '" + this->folder_ + "' 2>'" + err + "'; echo $?"),
+             "0")
+    << slurp (err);
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
+  EXPECT_NE (slurp (err).find ("is held by role reader (pid "), std::string::npos) << slurp (err);
+  EXPECT_NE (slurp (err).find ("which is no loader: loading all the same"), std::string::npos) << slurp (err);
 }
