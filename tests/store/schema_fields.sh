@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 schema=${1:-$(dirname "${BASH_SOURCE[0]}")/../../deploy/store/schema.sql}
 
 # The table's columns as "name type", in order.
-columns=$(awk '/^CREATE TABLE alerts \(/ { inside = 1; next }
+columns=$(awk '/^CREATE TABLE (IF NOT EXISTS )?alerts \(/ { inside = 1; next }
                inside && /^\);/ { exit }
                inside && $1 ~ /^[a-z_]+$/ && $1 != "PRIMARY" && $1 != "CHECK" { print $1, $2 }' "$schema")
 [ -n "$columns" ] || fail "$schema has no CREATE TABLE alerts"

@@ -602,6 +602,37 @@ TEST_F (Store, TheDatabaseStoppedAndKilledLosesNothing)
   EXPECT_TRUE (std::regex_match (order, std::regex ("(away back )+"))) << order << "\n" << said;
 }
 
+// A store of the last release, with its rows, upgraded by running the
+// schema again: the same tables, columns, views and rights as a new store,
+// every row kept; run once more, it changes nothing.
+TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
+{
+  ASSERT_EQ (this->query ("CREATE DATABASE old", this->admin_), Rows ());
+  const std::string old = this->admin_ + " dbname=old";
+  const std::string psql = "psql -X -q -v ON_ERROR_STOP=1 '" + old + "' ";
+  ASSERT_EQ (shell (psql + "-f " PREVIOUS_SCHEMA " >/dev/null 2>&1; echo $?"), "0");
+  ASSERT_EQ (this->query ("INSERT INTO loader_files (device, inode, head, name, position) VALUES (1, 2, '\\x00', "
+                          "'10.0.0.1.jsonl', 10); INSERT INTO alerts VALUES ('2020202020202020', 1, now (), 1, 2, 'f', "
+                          "'s', 't', 'l', '10.0.0.1', now (), 'the line')",
+                          old),
+             Rows ());
+  for (int round = 0; round < 2; ++round)
+    {
+      const std::string said = shell (psql + "-f " SCHEMA " 2>&1; echo $?");
+      ASSERT_EQ (said.substr (said.rfind ('\n') + 1), "0") << round << ": " << said;
+    }
+  const std::string catalog
+    = "SELECT table_name || '.' || column_name || ' ' || data_type FROM information_schema.columns "
+      "WHERE table_schema = 'public' UNION ALL "
+      "SELECT table_name || ' ' || grantee || ' ' || privilege_type FROM information_schema.role_table_grants "
+      "WHERE table_schema = 'public' AND grantee LIKE 'alert_%' ORDER BY 1";
+  EXPECT_EQ (this->query (catalog, old), this->query (catalog, this->admin_));
+  EXPECT_EQ (this->query ("SELECT writer, seq, line FROM alerts", old),
+             (Rows{ { "2020202020202020", "1", "the line" } }));
+  EXPECT_EQ (this->query ("SELECT name, position FROM loader_files", old), (Rows{ { "10.0.0.1.jsonl", "10" } }));
+  EXPECT_EQ (this->query ("SELECT count(*) FROM loader_secret", old), (Rows{ { "1" } }));
+}
+
 // No row wins in silence: a line that disagrees with the store (another
 // line under a stored writer and seq, a writer of another sender, a seq no
 // host could have reached) is kept apart in conflicts beside what the store
