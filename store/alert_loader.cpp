@@ -35,6 +35,22 @@ namespace
     return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && out >= low && out <= high;
   }
 
+  /// What a failure is, for saying it once: the database away (however its
+  /// going and coming back are worded), or the refusal by its SQLSTATE.
+  std::string
+  kindOf (const store::Error &e)
+  {
+    if (dynamic_cast<const store::Unreadable *> (&e) != nullptr)
+      return "the folder";
+    const auto *refused = dynamic_cast<const store::Refused *> (&e);
+    if (refused == nullptr)
+      return e.what ();
+    const std::string &state = refused->state;
+    if (state.empty () || state.rfind ("08", 0) == 0 || state.rfind ("57P", 0) == 0)
+      return "away";
+    return state;
+  }
+
   int
   usage (const std::string &problem)
   {
@@ -95,8 +111,8 @@ main (int argc, char **argv)
   if (folder.empty ())
     return usage ("which folder?");
 
-  // A failure is said when it begins, and its end with how long it lasted
-  // and how often the loader tried: never once a retry.
+  // A failure is said when it begins or becomes another, and its end with
+  // how long it lasted and how often the loader tried: never once a retry.
   std::string failing;
   std::chrono::steady_clock::time_point failingSince;
   unsigned long retries = 0;
@@ -176,14 +192,13 @@ main (int argc, char **argv)
               return 1;
             }
           if (failing.empty ())
-            {
-              failingSince = std::chrono::steady_clock::now ();
-              std::fprintf (stderr, "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
-                            folder.c_str (), retry);
-              failing = e.what ();
-            }
+            failingSince = std::chrono::steady_clock::now ();
           else
             ++retries;
+          if (kindOf (e) != failing)
+            std::fprintf (stderr, "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
+                          folder.c_str (), retry);
+          failing = kindOf (e);
           std::this_thread::sleep_for (std::chrono::seconds (retry));
         }
     }
