@@ -1,6 +1,6 @@
 // One alert's way to the alert log server, against a recording server.
-#include "Hresult.h"
 #include "HandlerFixture.h"
+#include "Hresult.h"
 #include "ThreadStart.h"
 
 #include <gtest/gtest.h>
