@@ -21,6 +21,9 @@ loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh 
 [ $(( total % 4000 )) -eq 0 ] || { echo "ALERTS must be a multiple of 4,000" >&2; exit 2; }
 work=$(mktemp -d)
 . "$source_dir/tests/deploy/rsyslog/harness.sh"
+# The collector as the test database's user: its omprog (store_omprog)
+# reaches the database's socket, which is closed to others.
+[ -z "$collector_user" ] || collector_user=nobody collector_group=$(id -gn nobody)
 trap rs_cleanup EXIT
 rs_certs
 
