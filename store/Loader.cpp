@@ -36,7 +36,6 @@ namespace store
     {
       return S_ISFIFO (mode)   ? "a FIFO"
              : S_ISDIR (mode)  ? "a folder"
-             : S_ISLNK (mode)  ? "a symbolic link"
              : S_ISSOCK (mode) ? "a socket"
              : S_ISCHR (mode) || S_ISBLK (mode) ? "a device"
                                                 : "not a regular file";
@@ -150,15 +149,14 @@ namespace store
   Loader::load (const std::string &name, std::size_t &stored)
   {
     const std::string path = this->folder_ + "/" + name;
-    // Looked at before it is opened: a FIFO would block the open, and every file after it.
-    struct stat st{};
-    if (::lstat (path.c_str (), &st) != 0)
-      return errno == ENOENT ? std::string () : errnoText ("cannot look at it");  // gone since the listing
-    if (!S_ISREG (st.st_mode))
-      return kindOf (st.st_mode);
+    // Never blocking (a FIFO's open would, and every file after it), never
+    // through a link; what it is, the open descriptor says.
     const UniqueFd fd (::open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
-      return errno == ENOENT ? std::string () : errnoText ("cannot open it");
+      return errno == ENOENT ? std::string ()  // gone since the listing
+             : errno == ELOOP ? std::string ("a symbolic link")
+                              : errnoText ("cannot open it");
+    struct stat st{};
     if (::fstat (fd.get (), &st) != 0)
       return errnoText ("cannot look at it");
     if (!S_ISREG (st.st_mode))
