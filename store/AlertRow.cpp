@@ -138,4 +138,58 @@ namespace store
       }
     return true;
   }
+
+  namespace
+  {
+    const char DECLARED[] = "{\"declared\":";
+    /// A host declares at most once a second and at least once a day.
+    const std::int64_t MOST_SECONDS = 86400;
+  }
+
+  bool
+  isDeclaration (const std::string &line)
+  {
+    return line.compare (0, sizeof DECLARED - 1, DECLARED) == 0;
+  }
+
+  bool
+  parseDeclaration (const std::string &line, Declaration &d, std::string &reason)
+  {
+    const json j = json::parse (line, nullptr, false);
+    if (j.is_discarded () || !j.is_object ())
+      {
+        reason = "not a JSON object";
+        return false;
+      }
+    if (!text (j, "declared", d.declared, reason) || !integer (j, "every", 1, MOST_SECONDS, d.every, reason))
+      return false;
+    if (!isTimeStamp (d.declared))
+      {
+        reason = "declared is not the server's stamp";
+        return false;
+      }
+    d.writer.clear ();
+    d.last = 0;
+    if (!j.contains ("writer") && !j.contains ("last"))
+      return true;
+    if (!text (j, "writer", d.writer, reason)
+        || !integer (j, "last", 1, std::numeric_limits<std::int64_t>::max (), d.last, reason))
+      return false;
+    if (!isWriter (d.writer))
+      {
+        reason = "writer is not 16 hex digits";
+        return false;
+      }
+    return true;
+  }
+
+  std::string
+  declarationLine (const Declaration &d)
+  {
+    std::string line = DECLARED;
+    line += '"' + d.declared + "\",\"every\":" + std::to_string (d.every);
+    if (!d.writer.empty ())
+      line += ",\"writer\":\"" + d.writer + "\",\"last\":" + std::to_string (d.last);
+    return line + '}';
+  }
 }

@@ -1,6 +1,7 @@
 // -*- C++ -*-
 // A line of the collector's files as the store takes it: an alert with the
-// values its columns hold, or why it is none.
+// values its columns hold, a host's declaration of what its log holds, or
+// why it is neither.
 #ifndef STORE_ALERTROW_H
 #define STORE_ALERTROW_H
 
@@ -24,6 +25,23 @@ namespace store
   /// @a reason set when it is none. Texts come out as UTF-8 with U+0000 as
   /// U+FFFD: the database's text holds no NUL (the raw line keeps it escaped).
   bool parseAlert (const std::string &line, AlertRow &row, std::string &reason);
+
+  /// What a host says its log holds, a line a writer: the writer's last seq
+  /// there, when the host looked and how often it does. A host whose log
+  /// holds no writer declares itself alone (writer empty).
+  struct Declaration
+  {
+    std::string declared;  ///< the host's stamp, as an alert's time
+    std::int64_t every = 0;  ///< seconds
+    std::string writer;
+    std::int64_t last = 0;
+  };
+
+  /// Whether @a line is meant as a declaration (its first key).
+  bool isDeclaration (const std::string &line);
+  bool parseDeclaration (const std::string &line, Declaration &d, std::string &reason);
+  /// @a d as its line, without the newline.
+  std::string declarationLine (const Declaration &d);
 }
 
 #endif /* STORE_ALERTROW_H */

@@ -226,6 +226,12 @@ namespace store
             scanned = cut + 1;
             if (l.text.empty ())
               continue;  // no alert, and nothing to keep
+            if (isDeclaration (l.text))
+              {
+                l.declaration = parseDeclaration (l.text, l.declared, l.reason);
+                lines.push_back (std::move (l));
+                continue;
+              }
             l.alert = parseAlert (l.text, l.row, l.reason);
             Line glued;
             if (!l.alert && salvage (l, glued))

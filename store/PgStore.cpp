@@ -50,6 +50,19 @@ namespace store
 #include "AlertFields.def"
       "sender, line";
 
+    /// declarations_in's row of declaration @a l from @a sender, as COPY
+    /// takes it: no writer nor last seq (\\N) where the host declares itself alone.
+    void
+    declarationRow (std::string &out, const std::string &sender, const Line &l)
+    {
+      const Declaration &d = l.declared;
+      field (out, sender);
+      out += '\t' + d.declared + '\t' + std::to_string (d.every) + '\t';
+      out += d.writer.empty () ? "\\N\t\\N\t" : d.writer + '\t' + std::to_string (d.last) + '\t';
+      field (out, l.text);
+      out += '\n';
+    }
+
     /// @a put with each column's value of an alert from @a sender, its line as
     /// it came last, in ALERT_COLUMNS' order.
     template <class Put>
@@ -84,6 +97,8 @@ namespace store
     }
     this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
+    this->exec ("CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text, "
+                "last_seq bigint, line text) ON COMMIT DELETE ROWS");
   }
 
   Refused
@@ -206,10 +221,12 @@ namespace store
   PgStore::commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                  std::int64_t end)
   {
-    std::string alerts, rejected;
+    std::string alerts, rejected, declarations;
     const std::string file = std::to_string (id);
     for (const Line &l : lines)
-      if (l.alert)
+      if (l.declaration)
+        declarationRow (declarations, sender, l);
+      else if (l.alert)
         {
           eachColumn (l.row, sender, l.text, [&alerts] (const auto &value) {
             field (alerts, text (value));
@@ -235,6 +252,11 @@ namespace store
           {
             this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
             conflicts = this->mergeIn ();
+          }
+        if (!declarations.empty ())
+          {
+            this->copy ("COPY declarations_in FROM STDIN", declarations);
+            conflicts += this->declareIn ();
           }
         if (!rejected.empty ())
           {
@@ -304,7 +326,53 @@ namespace store
       "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
       "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' "
       "FROM alerts_in i JOIN alerts a USING (writer, seq) WHERE a.line <> i.line ON CONFLICT DO NOTHING");
-    this->exec ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
+    // The rows added, as runs of their writers, joined to the runs they touch
+    // (or overlap: a row deleted by hand and loaded again).
+    this->exec (
+      "WITH added AS (INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING RETURNING writer, seq), "
+      "     runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq "
+      "              FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run "
+      "                    FROM added) AS a GROUP BY writer, run), "
+      "     touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer "
+      "                 AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*), "
+      "     pieces AS (SELECT writer, first_seq, last_seq, "
+      "                       first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq "
+      "                                                        ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1 "
+      "                       IS NOT FALSE AS starts "
+      "                FROM (SELECT * FROM runs UNION ALL SELECT * FROM touched) AS p), "
+      "     joined AS (SELECT writer, first_seq, last_seq, "
+      "                       count (*) FILTER (WHERE starts) OVER (PARTITION BY writer ORDER BY first_seq) AS run "
+      "                FROM pieces) "
+      "INSERT INTO writer_runs SELECT writer, min (first_seq), max (last_seq) FROM joined GROUP BY writer, run");
+    return kept;
+  }
+
+  std::size_t
+  PgStore::declareIn ()
+  {
+    // The newest of each host and writer; a writer nobody sent yet becomes
+    // its declarer's; a writer of another sender, or a last seq no host could
+    // have reached, is a conflict, as its alerts would be.
+    this->exec ("INSERT INTO declaring_hosts (sender, declared, every) "
+                "SELECT DISTINCT ON (sender) sender, declared, every FROM declarations_in ORDER BY sender, declared DESC "
+                "ON CONFLICT (sender) DO UPDATE SET declared = excluded.declared, every = excluded.every, received = now () "
+                "WHERE excluded.declared > declaring_hosts.declared");
+    this->exec ("INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender "
+                "FROM declarations_in WHERE writer IS NOT NULL ORDER BY writer, declared ON CONFLICT DO NOTHING");
+    const std::size_t kept = this->count (
+      "WITH bad AS (DELETE FROM declarations_in d USING writer_senders w WHERE w.writer = d.writer "
+      "             AND (w.sender <> d.sender OR d.last_seq - coalesce ((SELECT max (r.last_seq) FROM writer_runs r "
+      "                                                                   WHERE r.writer = d.writer), 0) > 1000000000) "
+      "             RETURNING d.*, w.sender <> d.sender AS foreign_writer) "
+      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+      "SELECT writer, last_seq, sender, line, CASE WHEN foreign_writer THEN 'a declaration of another sender''s writer' "
+      "ELSE 'a declared seq far beyond its writer''s last' END FROM bad ON CONFLICT DO NOTHING");
+    this->exec ("INSERT INTO writer_declarations (writer, sender, last_seq, declared) "
+                "SELECT DISTINCT ON (writer) writer, sender, last_seq, declared FROM declarations_in "
+                "WHERE writer IS NOT NULL ORDER BY writer, declared DESC, last_seq DESC "
+                "ON CONFLICT (writer) DO UPDATE SET sender = excluded.sender, last_seq = excluded.last_seq, "
+                "declared = excluded.declared, received = now () WHERE excluded.declared > writer_declarations.declared");
+    this->exec ("DELETE FROM declarations_in");
     return kept;
   }
 
@@ -315,22 +383,31 @@ namespace store
     std::size_t conflicts = 0;
     for (Line &l : lines)
       {
-        if (l.alert)
+        if (l.alert || l.declaration)
           {
             std::vector<std::string> columns;
-            eachColumn (l.row, sender, l.text, [&columns] (const auto &value) { columns.push_back (text (value)); });
+            std::string sql;
+            if (l.alert)
+              {
+                eachColumn (l.row, sender, l.text, [&columns] (const auto &value) { columns.push_back (text (value)); });
+                sql = std::string ("INSERT INTO alerts_in (") + ALERT_COLUMNS + ") VALUES (";
+              }
+            else
+              {
+                const Declaration &d = l.declared;
+                columns = { sender, d.declared, std::to_string (d.every), d.writer, std::to_string (d.last), l.text };
+                sql = "INSERT INTO declarations_in VALUES (";
+              }
             std::vector<const char *> pointers;
-            std::string placeholders;
             for (const std::string &c : columns)
               {
+                sql += (pointers.empty () ? "$" : ", $") + std::to_string (pointers.size () + 1);
                 pointers.push_back (c.c_str ());
-                placeholders += (placeholders.empty () ? "$" : ", $") + std::to_string (pointers.size ());
               }
+            if (l.declaration && l.declared.writer.empty ())
+              pointers[3] = pointers[4] = nullptr;  // the host alone
             this->exec ("SAVEPOINT line");
-            const UniqueResult r (PQexecParams (this->db_.get (),
-                                                (std::string ("INSERT INTO alerts_in (") + ALERT_COLUMNS + ") VALUES ("
-                                                 + placeholders + ")")
-                                                  .c_str (),
+            const UniqueResult r (PQexecParams (this->db_.get (), (sql + ")").c_str (),
                                                 static_cast<int> (pointers.size ()), nullptr, pointers.data (), nullptr,
                                                 nullptr, 0));
             std::optional<Refused> refused;
@@ -339,7 +416,7 @@ namespace store
             else
               try
                 {
-                  conflicts += this->mergeIn ();
+                  conflicts += l.alert ? this->mergeIn () : this->declareIn ();
                   this->exec ("DELETE FROM alerts_in");
                   this->exec ("RELEASE SAVEPOINT line");
                   continue;
@@ -352,7 +429,7 @@ namespace store
             if (!e.data)
               throw e;
             this->exec ("ROLLBACK TO SAVEPOINT line");
-            l.alert = false;
+            l.alert = l.declaration = false;
             l.reason = e.what ();
           }
         const std::string position = std::to_string (l.position);

@@ -49,6 +49,9 @@ namespace store
     /// alerts_in into alerts, what disagrees with the store into
     /// alert_conflicts instead; how many disagreed.
     std::size_t mergeIn ();
+    /// declarations_in into the hosts' and writers' declarations, what
+    /// disagrees with the store into alert_conflicts; how many disagreed.
+    std::size_t declareIn ();
     std::size_t count (const char *sql);
     void sayConflicts (const std::string &name, std::size_t conflicts);
     void moveTo (std::int64_t id, const std::string &name, std::int64_t end);

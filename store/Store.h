@@ -53,14 +53,16 @@ namespace store
     std::int64_t position = 0;
   };
 
-  /// One line of a batch: an alert, or a line kept apart.
+  /// One line of a batch: an alert, a host's declaration, or a line kept apart.
   struct Line
   {
     std::int64_t position = 0;  ///< where it starts in its file
     std::string text;           ///< without its newline
     bool alert = false;
     AlertRow row;
-    std::string reason;  ///< why it is no alert
+    bool declaration = false;
+    Declaration declared;
+    std::string reason;  ///< why it is neither
   };
 
   class Store
@@ -78,8 +80,9 @@ namespace store
                              const std::string &name)
       = 0;
 
-    /// @a lines of file @a id stored (repeats of stored alerts are no-ops),
-    /// and the file's position moved to @a end, in one transaction. A value
+    /// @a lines of file @a id stored (repeats of stored alerts are no-ops,
+    /// a declaration older than the one stored too), and the file's
+    /// position moved to @a end, in one transaction. A value
     /// the database refuses takes its line to rejected_lines, with its reason.
     virtual void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
                          std::int64_t end)

@@ -96,46 +96,101 @@ CREATE TABLE IF NOT EXISTS loader_problems (
   since  timestamptz NOT NULL DEFAULT now ()
 );
 
+-- Each writer's seqs the store has taken, as runs first..last: what the
+-- gaps and writers views read, whatever the size of alerts. The loader
+-- keeps them in the transaction that adds the rows; filled once from alerts
+-- when the table is new.
+CREATE TABLE IF NOT EXISTS writer_runs (
+  writer    text   NOT NULL,
+  first_seq bigint NOT NULL,
+  last_seq  bigint NOT NULL,
+  PRIMARY KEY (writer, first_seq)
+);
+INSERT INTO writer_runs
+  SELECT writer, min (seq), max (seq)
+  FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run FROM alerts) AS r
+  WHERE NOT EXISTS (SELECT FROM writer_runs)
+  GROUP BY writer, run;
+
+-- What the hosts say their logs hold: each host's newest declaration, and
+-- each writer's last seq as its host last declared it. The seqs up to
+-- there that the store lacks are gaps: a writer's lost tail, a writer that
+-- never arrived.
+CREATE TABLE IF NOT EXISTS declaring_hosts (
+  sender   text        PRIMARY KEY,
+  declared timestamptz NOT NULL,  -- by the host's clock
+  every    interval    NOT NULL,  -- how often it declares
+  received timestamptz NOT NULL DEFAULT now ()
+);
+CREATE TABLE IF NOT EXISTS writer_declarations (
+  writer   text        PRIMARY KEY,
+  sender   text        NOT NULL,
+  last_seq bigint      NOT NULL,
+  declared timestamptz NOT NULL,
+  received timestamptz NOT NULL DEFAULT now ()
+);
+
+-- The views, made anew (in the order they read one another).
+DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
+
 -- The newest alerts first:  SELECT * FROM last_alerts LIMIT 20;
-DROP VIEW IF EXISTS last_alerts;
 CREATE VIEW last_alerts AS
   SELECT time, sender, short_value, long_value, first_text, second_text, third_text, list_text, writer, seq
   FROM alerts ORDER BY time DESC, writer, seq DESC;
 
 -- How many each sending machine has sent, and when it last did.
-DROP VIEW IF EXISTS alerts_per_sender;
 CREATE VIEW alerts_per_sender AS
   SELECT sender, count (*) AS alerts, min (time) AS first_time, max (time) AS last_time,
          max (received) AS last_received
   FROM alerts GROUP BY sender;
 
--- What is missing: each writer's seqs absent from the store, as ranges. A
--- writer's lost tail shows once it writes again, or when its host's log is
--- sent again (deploy/README.md: re-shipping).
-DROP VIEW IF EXISTS writer_gaps;
+-- What is missing: each writer's seqs absent from the store, as ranges,
+-- with the writer's host and when it last declared the writer: between the
+-- runs the store holds, and after them up to the last its host declared
+-- (a lost tail, or a whole writer that never arrived). A tail declared a
+-- moment ago may still be on its way.
 CREATE VIEW writer_gaps AS
-  SELECT writer, first_missing, last_missing, last_missing - first_missing + 1 AS missing
-  FROM (SELECT writer, lag (seq, 1, 0::bigint) OVER (PARTITION BY writer ORDER BY seq) + 1 AS first_missing,
-               seq - 1 AS last_missing
-        FROM alerts) AS g
-  WHERE last_missing >= first_missing;
+  SELECT g.writer, g.first_missing, g.last_missing, g.last_missing - g.first_missing + 1 AS missing,
+         coalesce (s.sender, d.sender) AS sender, d.declared
+  FROM (SELECT writer, lag (last_seq, 1, 0::bigint) OVER (PARTITION BY writer ORDER BY first_seq) + 1 AS first_missing,
+               first_seq - 1 AS last_missing
+        FROM writer_runs
+        UNION ALL
+        SELECT d.writer, coalesce (max (r.last_seq), 0) + 1, d.last_seq
+        FROM writer_declarations d LEFT JOIN writer_runs r USING (writer)
+        GROUP BY d.writer, d.last_seq) AS g
+  LEFT JOIN writer_senders s USING (writer)
+  LEFT JOIN writer_declarations d USING (writer)
+  WHERE g.last_missing >= g.first_missing;
 
 -- Each writer: the sender it belongs to, every other sender its lines came
--- from (as conflicts), its last seq, and how many of its seqs up to there
--- are missing.
-DROP VIEW IF EXISTS writers;
+-- from (as conflicts), how many of its alerts the store took, its last seq
+-- held and declared, and how many of its seqs up to the greater are missing.
 CREATE VIEW writers AS
-  SELECT a.writer, coalesce (s.sender, a.first_sender) AS sender,
+  SELECT w.writer, coalesce (s.sender, d.sender) AS sender,
          (SELECT array_agg (DISTINCT c.sender ORDER BY c.sender) FROM alert_conflicts c
-          WHERE c.writer = a.writer AND c.sender <> coalesce (s.sender, a.first_sender)) AS other_senders,
-         a.alerts, a.last_seq, a.missing, a.last_time
-  FROM (SELECT writer, min (sender) AS first_sender, count (*) AS alerts, max (seq) AS last_seq,
-               max (seq) - count (*) AS missing, max (time) AS last_time
-        FROM alerts GROUP BY writer) AS a
+          WHERE c.writer = w.writer AND c.sender <> coalesce (s.sender, d.sender)) AS other_senders,
+         coalesce (r.alerts, 0) AS alerts, r.last_seq,
+         greatest (r.last_seq, d.last_seq) - coalesce (r.alerts, 0) AS missing,
+         (SELECT a.time FROM alerts a WHERE a.writer = w.writer AND a.seq = r.last_seq) AS last_time,
+         d.last_seq AS declared_last_seq, d.declared
+  FROM (SELECT writer FROM writer_runs UNION SELECT writer FROM writer_declarations) AS w
+  LEFT JOIN (SELECT writer, sum (last_seq - first_seq + 1) AS alerts, max (last_seq) AS last_seq
+             FROM writer_runs GROUP BY writer) AS r USING (writer)
+  LEFT JOIN writer_declarations d USING (writer)
   LEFT JOIN writer_senders s USING (writer);
 
+-- Each host that declares what its log holds: when it last did, how often it
+-- does, whether it has gone silent (nothing declared for twice that: its
+-- agent, its timer or its way to the collector is down), and what its
+-- writers lack.
+CREATE VIEW hosts AS
+  SELECT h.sender, h.declared, h.every, h.declared + 2 * h.every < now () AS silent,
+         (SELECT count (*) FROM writer_declarations d WHERE d.sender = h.sender) AS writers,
+         (SELECT coalesce (sum (g.missing), 0) FROM writer_gaps g WHERE g.sender = h.sender) AS missing
+  FROM declaring_hosts h;
+
 -- What disagrees with the store, beside what it holds:  SELECT * FROM conflicts;
-DROP VIEW IF EXISTS conflicts;
 CREATE VIEW conflicts AS
   SELECT c.writer, c.seq, c.reason, c.sender, c.line, c.received,
          a.sender AS stored_sender, a.line AS stored_line, a.received AS stored_received
@@ -143,7 +198,6 @@ CREATE VIEW conflicts AS
   ORDER BY c.received, c.writer, c.seq;
 
 -- What the loader passes over:  SELECT * FROM files_not_loaded;
-DROP VIEW IF EXISTS files_not_loaded;
 CREATE VIEW files_not_loaded AS
   SELECT name, reason, since FROM loader_problems ORDER BY since, name;
 
@@ -163,10 +217,13 @@ GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
 GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;
+GRANT SELECT, INSERT, UPDATE, DELETE ON writer_runs TO alert_loader;
+GRANT SELECT, INSERT, UPDATE ON declaring_hosts, writer_declarations TO alert_loader;
 GRANT SELECT ON loader_secret TO alert_loader;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
-  files_not_loaded, writer_senders, alert_conflicts, conflicts TO alert_reader;
+  files_not_loaded, writer_senders, alert_conflicts, conflicts, writer_runs, declaring_hosts, writer_declarations,
+  hosts TO alert_reader;
 GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader;
 
 COMMIT;

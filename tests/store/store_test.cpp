@@ -631,6 +631,9 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
              (Rows{ { "2020202020202020", "1", "the line" } }));
   EXPECT_EQ (this->query ("SELECT name, position FROM loader_files", old), (Rows{ { "10.0.0.1.jsonl", "10" } }));
   EXPECT_EQ (this->query ("SELECT count(*) FROM loader_secret", old), (Rows{ { "1" } }));
+  EXPECT_EQ (this->query ("SELECT writer, alerts, last_seq, missing FROM writers", old),
+             (Rows{ { "2020202020202020", "1", "1", "0" } }))
+    << "the runs of the rows it had";
 }
 
 // No row wins in silence: a line that disagrees with the store (another
@@ -675,6 +678,97 @@ TEST_F (Store, WhatDisagreesWithTheStoreIsKeptApartNeverStored)
   EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ()) << "a suspect seq makes no gap";
   EXPECT_EQ (this->query ("SELECT sender, other_senders FROM writers WHERE writer = '1818181818181818'"),
              (Rows{ { "10.2.0.1", "{10.2.0.2}" } }));
+}
+
+// The runs the gaps are read from, kept batch by batch, say what the rows
+// say, whatever order and batches the seqs come in.
+TEST_F (Store, TheRunsKeptWithTheRowsAreWhatTheRowsSay)
+{
+  std::srand (7);
+  std::string file;
+  for (int i = 0; i < 1500; ++i)
+    file += serverLine (0x2121212121212100ULL + std::rand () % 3, 1 + std::rand () % 400);
+  this->append ("10.3.0.1.jsonl", file);
+  for (const std::size_t batch : { 3, 40 })
+    {
+      this->query ("TRUNCATE alerts, writer_runs, writer_senders; UPDATE loader_files SET position = 0", this->admin_);
+      this->loadAll (batch);
+      const std::string fromRows
+        = "SELECT writer, first_missing, last_missing FROM "
+          "(SELECT writer, lag (seq, 1, 0::bigint) OVER (PARTITION BY writer ORDER BY seq) + 1 AS first_missing, "
+          "seq - 1 AS last_missing FROM alerts) AS g WHERE last_missing >= first_missing ORDER BY 1, 2";
+      EXPECT_EQ (this->query ("SELECT writer, first_missing, last_missing FROM writer_gaps ORDER BY 1, 2"),
+                 this->query (fromRows))
+        << batch;
+      EXPECT_EQ (this->query ("SELECT writer, alerts, last_seq FROM writers ORDER BY 1"),
+                 this->query ("SELECT writer, count(*), max(seq) FROM alerts GROUP BY 1 ORDER BY 1"))
+        << batch;
+      EXPECT_EQ (this->value ("SELECT count(*) FROM writer_runs a JOIN writer_runs b USING (writer) "
+                              "WHERE a.first_seq < b.first_seq AND a.last_seq + 1 >= b.first_seq"),
+                 "0")
+        << batch << ": runs that touch are one";
+    }
+}
+
+// What a host declares its log holds shows what the store lacks: a writer's
+// lost tail, a writer that never arrived, each with the host; a host that
+// stops declaring is silent. A declaration cannot move the store back, nor
+// speak for another sender's writer, nor make a gap no host could fill.
+TEST_F (Store, WhatTheHostsDeclareShowsWhatTheStoreLacks)
+{
+  const std::uint64_t w = 0x2323232323232323ULL, never = 0x2424242424242424ULL;
+  const auto declared = [] (const char *at, std::uint64_t writer, std::int64_t last) {
+    store::Declaration d;
+    d.declared = at;
+    d.every = 300;
+    if (writer != 0)
+      {
+        char hex[17];
+        std::snprintf (hex, sizeof hex, "%016llx", static_cast<unsigned long long> (writer));
+        d.writer = hex;
+        d.last = last;
+      }
+    return store::declarationLine (d) + "\n";
+  };
+  std::string file;
+  for (std::uint64_t s = 1; s <= 5; ++s)
+    file += serverLine (w, s);
+  const std::string now = shell ("date -u +%Y-%m-%dT%H:%M:%S.000Z");
+  file += declared (now.c_str (), w, 8) + declared (now.c_str (), never, 4);
+  this->append ("10.4.0.1.jsonl", file);
+  this->loadAll ();
+  this->append ("10.4.0.1.jsonl", declared ("2020-01-01T00:00:00.000Z", w, 2));  // an older one, sent again
+  this->append ("10.4.0.2.jsonl", declared ("2020-01-01T00:00:00.000Z", 0, 0));  // a host with no writer, long silent
+  // Another host speaking for 10.4.0.1's writer, and a seq no host reaches.
+  this->append ("10.4.0.3.jsonl", declared (now.c_str (), w, 100) + "{\"declared\":\"yesterday\",\"every\":300}\n");
+  this->append ("10.4.0.1.jsonl", declared (now.c_str (), 0x2525252525252525ULL, 9223372036854775807LL));
+  EXPECT_EQ (this->loadAll (), 0u);
+
+  EXPECT_EQ (this->query ("SELECT writer, first_missing, last_missing, missing, sender, declared IS NOT NULL "
+                          "FROM writer_gaps ORDER BY 1, 2"),
+             (Rows{ { "2323232323232323", "6", "8", "3", "10.4.0.1", "t" },
+                    { "2424242424242424", "1", "4", "4", "10.4.0.1", "t" } }));
+  EXPECT_EQ (this->query ("SELECT writer, alerts, last_seq, missing, declared_last_seq FROM writers ORDER BY 1"),
+             (Rows{ { "2323232323232323", "5", "5", "3", "8" }, { "2424242424242424", "0", "", "4", "4" } }));
+  EXPECT_EQ (this->query ("SELECT sender, every, silent, writers, missing FROM hosts ORDER BY 1"),
+             (Rows{ { "10.4.0.1", "00:05:00", "f", "2", "7" }, { "10.4.0.2", "00:05:00", "t", "0", "0" },
+                    { "10.4.0.3", "00:05:00", "f", "0", "0" } }));
+  EXPECT_EQ (this->query ("SELECT writer, seq, reason, sender FROM conflicts ORDER BY 1"),
+             (Rows{ { "2323232323232323", "100", "a declaration of another sender's writer", "10.4.0.3" },
+                    { "2525252525252525", "9223372036854775807", "a declared seq far beyond its writer's last",
+                      "10.4.0.1" } }));
+  EXPECT_EQ (this->query ("SELECT reason FROM rejected_lines"), (Rows{ { "declared is not the server's stamp" } }));
+
+  // The host's log sent again closes both.
+  std::string again;
+  for (std::uint64_t s = 1; s <= 8; ++s)
+    again += serverLine (w, s);
+  for (std::uint64_t s = 1; s <= 4; ++s)
+    again += serverLine (never, s);
+  this->append ("10.4.0.1.jsonl", again);
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "12");
 }
 
 // A full disk leaves a line torn, and the next line written onto it: the
