@@ -20,7 +20,6 @@ namespace store
 {
   namespace
   {
-    /// What identifies a file across renames: its first line's first bytes.
     const std::size_t HEAD_BYTES = 64;
     /// Bytes read at a time; a longer line is read on until it ends.
     const std::size_t CHUNK = 4u << 20;
@@ -40,6 +39,23 @@ namespace store
              : S_ISCHR (mode) || S_ISBLK (mode) ? "a device"
                                                 : "not a regular file";
     }
+  }
+
+  bool
+  fileHead (int fd, std::string &head)
+  {
+    char buffer[HEAD_BYTES];
+    const ssize_t got = ::pread (fd, buffer, sizeof buffer, 0);
+    head.clear ();
+    if (got < 0)
+      return false;
+    head.assign (buffer, static_cast<std::size_t> (got));
+    const std::size_t newline = head.find ('\n');
+    if (newline != std::string::npos)
+      head.resize (newline + 1);
+    else if (head.size () < HEAD_BYTES)
+      head.clear ();
+    return true;
   }
 
   std::string
@@ -161,17 +177,11 @@ namespace store
       return errnoText ("cannot look at it");
     if (!S_ISREG (st.st_mode))
       return kindOf (st.st_mode);
-    char headBuffer[HEAD_BYTES];
-    const ssize_t got = ::pread (fd.get (), headBuffer, sizeof headBuffer, 0);
-    if (got < 0)
+    std::string head;
+    if (!fileHead (fd.get (), head))
       return errnoText ("cannot read it");
-    if (got == 0)
-      return std::string ();
-    std::string head (headBuffer, static_cast<std::size_t> (got));
-    const std::size_t newline = head.find ('\n');
-    if (newline == std::string::npos && head.size () < HEAD_BYTES)
+    if (head.empty ())
       return std::string ();  // its first line is not whole yet: no identity to keep
-    head.resize (std::min (head.size (), newline + 1));
 
     const std::string sender = senderOf (name);
     FileRecord record = this->store_.file (st.st_dev, st.st_ino, head, name);

@@ -45,6 +45,12 @@ namespace store
   /// False, both unchanged, when no whole alert ends it.
   bool salvage (Line &line, Line &glued);
 
+  /// What tells file @a fd from another with its device and inode (a new
+  /// file with a reused inode) and follows it across renames: its first
+  /// line's first bytes, into @a head; empty while that line is not whole.
+  /// False when it cannot be read.
+  bool fileHead (int fd, std::string &head);
+
   /// The sender a file's name gives (its name up to ".jsonl"), empty when it
   /// is none of the collector's.
   std::string senderOf (const std::string &name);

@@ -187,15 +187,19 @@ namespace store
     const char *values[] = { dev.c_str (), ino.c_str (), head.data (), name.c_str () };
     const int lengths[] = { 0, 0, static_cast<int> (head.size ()), 0 };
     const int formats[] = { 0, 0, 1, 0 };
+    // Loaders up to 1.2.0 kept no head when the first line was longer than
+    // the head: such a record is this file's, given its head.
     static const char *const queries[] = {
       "SELECT id, position FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3",
+      "UPDATE loader_files SET head = $3::bytea WHERE device = $1 AND inode = $2 AND head = '' AND length ($3::bytea) = 64 "
+      "RETURNING id, position",
       "INSERT INTO loader_files (device, inode, head, name) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT DO NOTHING RETURNING id, position",
     };
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 4; ++round)
       {
-        const char *sql = queries[round % 2];
-        const UniqueResult r (PQexecParams (this->db_.get (), sql, round % 2 ? 4 : 3, nullptr, values, lengths,
+        const char *sql = queries[round == 3 ? 0 : round];
+        const UniqueResult r (PQexecParams (this->db_.get (), sql, round == 2 ? 4 : 3, nullptr, values, lengths,
                                             formats, 0));
         if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
           throw this->error ("looking up a file", r.get ());

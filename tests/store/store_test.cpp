@@ -465,6 +465,17 @@ TEST_F (Store, AFileIsKnownByItsFirstLineOnceItIsWhole)
   EXPECT_EQ (this->query ("SELECT count(*) FROM loader_files", this->admin_), (Rows{ { "2" } }));
   EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "1");
   EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "1,2,3");
+  EXPECT_EQ (this->query ("SELECT head FROM loader_files WHERE name = '10.0.0.9.jsonl'", this->admin_),
+             (Rows{ { hex (second.substr (0, 64)) } }))
+    << "a first line longer than the head: its first bytes";
+
+  // A record of a loader that kept no head for such a line is the file's.
+  this->query ("UPDATE loader_files SET head = '' WHERE name = '10.0.0.9.jsonl'", this->admin_);
+  this->append ("10.0.0.9.jsonl", std::string (200, 'x') + "\n");
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT count(*), count(*) FILTER (WHERE head = '') FROM loader_files", this->admin_),
+             (Rows{ { "2", "0" } }));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "2") << "read on from where it was, not again";
 }
 
 // A writer's rotated files, never loaded, go in oldest first.
