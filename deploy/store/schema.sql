@@ -112,6 +112,33 @@ INSERT INTO writer_runs
   WHERE NOT EXISTS (SELECT FROM writer_runs)
   GROUP BY writer, run;
 
+-- Rows deleted by hand are missing again: their runs split around them.
+CREATE OR REPLACE FUNCTION alerts_deleted () RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'TRUNCATE' THEN
+    TRUNCATE writer_runs;
+    RETURN NULL;
+  END IF;
+  WITH gone_seqs AS (SELECT DISTINCT writer, seq FROM gone),
+       hit AS (DELETE FROM writer_runs r USING gone_seqs g
+               WHERE r.writer = g.writer AND g.seq BETWEEN r.first_seq AND r.last_seq RETURNING r.*),
+       cuts AS (SELECT h.writer, h.first_seq, g.seq FROM hit h
+                JOIN gone_seqs g ON g.writer = h.writer AND g.seq BETWEEN h.first_seq AND h.last_seq
+                UNION ALL SELECT writer, first_seq, first_seq - 1 FROM hit
+                UNION ALL SELECT writer, first_seq, last_seq + 1 FROM hit),
+       pieces AS (SELECT writer, lag (seq) OVER (PARTITION BY writer, first_seq ORDER BY seq) + 1 AS first_seq,
+                         seq - 1 AS last_seq
+                  FROM cuts)
+  INSERT INTO writer_runs SELECT writer, first_seq, last_seq FROM pieces WHERE first_seq <= last_seq;
+  RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS alerts_deleted ON alerts;
+CREATE TRIGGER alerts_deleted AFTER DELETE ON alerts REFERENCING OLD TABLE AS gone
+  FOR EACH STATEMENT EXECUTE FUNCTION alerts_deleted ();
+DROP TRIGGER IF EXISTS alerts_truncated ON alerts;
+CREATE TRIGGER alerts_truncated AFTER TRUNCATE ON alerts FOR EACH STATEMENT EXECUTE FUNCTION alerts_deleted ();
+
 -- What the hosts say their logs hold: each host's newest declaration, and
 -- each writer's last seq as its host last declared it. The seqs up to
 -- there that the store lacks are gaps: a writer's lost tail, a writer that

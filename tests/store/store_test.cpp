@@ -700,10 +700,16 @@ TEST_F (Store, TheRunsKeptWithTheRowsAreWhatTheRowsSay)
   for (int i = 0; i < 1500; ++i)
     file += serverLine (0x2121212121212100ULL + std::rand () % 3, 1 + std::rand () % 400);
   this->append ("10.3.0.1.jsonl", file);
-  for (const std::size_t batch : { 3, 40 })
+  for (const std::size_t batch : { 3, 40, 0 })
     {
-      this->query ("TRUNCATE alerts, writer_runs, writer_senders; UPDATE loader_files SET position = 0", this->admin_);
-      this->loadAll (batch);
+      if (batch == 0)  // rows deleted by hand: missing again
+        this->query ("DELETE FROM alerts WHERE seq % 7 = 0 OR seq BETWEEN 100 AND 120", this->admin_);
+      else
+        {
+          this->query ("TRUNCATE alerts, writer_senders; UPDATE loader_files SET position = 0", this->admin_);
+          EXPECT_EQ (this->value ("SELECT count(*) FROM writer_runs"), "0");
+          this->loadAll (batch);
+        }
       const std::string fromRows
         = "SELECT writer, first_missing, last_missing FROM "
           "(SELECT writer, lag (seq, 1, 0::bigint) OVER (PARTITION BY writer ORDER BY seq) + 1 AS first_missing, "
