@@ -141,7 +141,6 @@ namespace store
 
   namespace
   {
-    const char DECLARED[] = "{\"declared\":";
     /// A host declares at most once a second and at least once a day.
     const std::int64_t MOST_SECONDS = 86400;
   }
@@ -149,7 +148,7 @@ namespace store
   bool
   isDeclaration (const std::string &line)
   {
-    return line.compare (0, sizeof DECLARED - 1, DECLARED) == 0;
+    return line.compare (0, sizeof DECLARATION_START - 1, DECLARATION_START) == 0;
   }
 
   bool
@@ -186,7 +185,7 @@ namespace store
   std::string
   declarationLine (const Declaration &d)
   {
-    std::string line = DECLARED;
+    std::string line = DECLARATION_START;
     line += '"' + d.declared + "\",\"every\":" + std::to_string (d.every);
     if (!d.writer.empty ())
       line += ",\"writer\":\"" + d.writer + "\",\"last\":" + std::to_string (d.last);

@@ -37,7 +37,9 @@ namespace store
     std::int64_t last = 0;
   };
 
-  /// Whether @a line is meant as a declaration (its first key).
+  /// How a declaration's line begins: its first key.
+  constexpr char DECLARATION_START[] = "{\"declared\":";
+  /// Whether @a line is meant as a declaration.
   bool isDeclaration (const std::string &line);
   bool parseDeclaration (const std::string &line, Declaration &d, std::string &reason);
   /// @a d as its line, without the newline.

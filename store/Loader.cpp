@@ -75,8 +75,9 @@ namespace store
   bool
   salvage (Line &line, Line &glued)
   {
-    // How an alert line begins: its first key, the field table's first row.
-    static const std::string start = [] {
+    // How an alert line begins (its first key, the field table's first row),
+    // and how a declaration does.
+    static const std::string alertStart = [] {
       const char *const keys[] = {
 #define ALERT_STAMP(Name, Column, SqlType) #Name,
 #define ALERT_VALUE(Name, Column, Low, High, Place) #Name,
@@ -85,17 +86,23 @@ namespace store
       };
       return std::string ("{\"") + keys[0] + "\":";
     }();
-    const std::size_t at = line.text.rfind (start);
+    const std::size_t alert = line.text.rfind (alertStart), declaration = line.text.rfind (DECLARATION_START);
+    const std::size_t at = alert == std::string::npos                                    ? declaration
+                           : declaration == std::string::npos || declaration < alert ? alert
+                                                                                     : declaration;
     if (at == 0 || at == std::string::npos)
       return false;
     glued.position = line.position + static_cast<std::int64_t> (at);
     glued.text = line.text.substr (at);
-    glued.alert = parseAlert (glued.text, glued.row, glued.reason);
-    if (!glued.alert)
+    if (at == declaration)
+      glued.declaration = parseDeclaration (glued.text, glued.declared, glued.reason);
+    else
+      glued.alert = parseAlert (glued.text, glued.row, glued.reason);
+    if (!glued.alert && !glued.declaration)
       return false;
     line.text.resize (at);
     line.alert = parseAlert (line.text, line.row, line.reason);
-    line.reason = "a torn line, an alert glued to its end: " + line.reason;
+    line.reason = "a torn line, " + std::string (glued.alert ? "an alert" : "a declaration") + " glued to its end: " + line.reason;
     return true;
   }
 
@@ -237,14 +244,11 @@ namespace store
             if (l.text.empty ())
               continue;  // no alert, and nothing to keep
             if (isDeclaration (l.text))
-              {
-                l.declaration = parseDeclaration (l.text, l.declared, l.reason);
-                lines.push_back (std::move (l));
-                continue;
-              }
-            l.alert = parseAlert (l.text, l.row, l.reason);
+              l.declaration = parseDeclaration (l.text, l.declared, l.reason);
+            else
+              l.alert = parseAlert (l.text, l.row, l.reason);
             Line glued;
-            if (!l.alert && salvage (l, glued))
+            if (!l.alert && !l.declaration && salvage (l, glued))
               {
                 lines.push_back (std::move (l));
                 lines.push_back (std::move (glued));

@@ -39,10 +39,10 @@ namespace store
     std::map<std::string, std::string> problems_;  ///< as the store has them
   };
 
-  /// @a line, no alert, split where an alert line begins inside it (a torn
-  /// line that the next was written onto, as a full disk leaves them): the
-  /// fragment stays in @a line, kept apart, the alert goes to @a glued.
-  /// False, both unchanged, when no whole alert ends it.
+  /// @a line, no alert, split where an alert or a declaration begins inside
+  /// it (a torn line that the next was written onto, as a full disk leaves
+  /// them): the fragment stays in @a line, kept apart, the alert or
+  /// declaration goes to @a glued. False, both unchanged, when none ends it.
   bool salvage (Line &line, Line &glued);
 
   /// What tells file @a fd from another with its device and inode (a new

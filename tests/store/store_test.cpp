@@ -789,8 +789,9 @@ TEST_F (Store, WhatTheHostsDeclareShowsWhatTheStoreLacks)
 }
 
 // A full disk leaves a line torn, and the next line written onto it: the
-// fragment is kept apart, the alert after it stored, both by where they begin.
-TEST_F (Store, AnAlertGluedToATornLineIsStored)
+// fragment is kept apart, the alert or declaration after it stored, each by
+// where it begins.
+TEST_F (Store, WhatIsGluedToATornLineIsStored)
 {
   const std::uint64_t w = 0x1717171717171717ULL;
   const std::string torn = serverLine (w, 1).substr (0, 40);
@@ -807,6 +808,17 @@ TEST_F (Store, AnAlertGluedToATornLineIsStored)
   this->loadAll ();
   EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts"), "2,3,4,5");
   EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "1");
+  // A host's declaration written onto a torn line: declared all the same.
+  store::Declaration d;
+  d.declared = "2026-12-26T08:00:00.000Z";
+  d.every = 300;
+  d.writer = "1717171717171717";
+  d.last = 9;
+  this->append ("10.1.5.1.jsonl", serverLine (w, 6).substr (0, 90) + store::declarationLine (d) + "\n");
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT first_missing, last_missing FROM writer_gaps"),
+             (Rows{ { "1", "1" }, { "6", "9" } }));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM rejected_lines"), "2");
 }
 
 // What the loader cannot load is said once, named in files_not_loaded with

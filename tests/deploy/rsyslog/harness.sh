@@ -69,6 +69,7 @@ rs_certs() {
 rs_row() {
   row=$work/$1
   runners=()
+  agent_log=()
   # A port no one listens on: suites side by side on one machine drew the
   # same one, and one's agents shipped into the other's collector.
   port=$(( 20000 + RANDOM % 20000 ))
@@ -92,9 +93,12 @@ rs_row() {
 
 # An agent NAME from address IP with certificate CERT (a path without .pem),
 # following FILES; EXTRA is more sed for this agent.
+# The log each agent follows (its pattern without the *), for alert-declare.
+declare -A agent_log
 rs_agent_conf() {
   local name=$1 ip=$2 cert=$3 files=$4 extra=${5:-}
   mkdir -p "$row/agent-$name"
+  agent_log[$name]=${files%\*}
   sed -e "s|$layout_AGENT_SPOOL|$row/agent-$name|" -e "s|File=\"$layout_ALERTLOG_FILE\\*\\?\"|File=\"$files\"|" \
       -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"$layout_RELP_PORT\"|port=\"$port\"|" \
       -e "s|$layout_AGENT_ETC/tls/web1.hosts.example.net|$cert|" -e "s|$layout_AGENT_ETC/tls/ca.pem|$(dirname "$cert")/ca.pem|" \

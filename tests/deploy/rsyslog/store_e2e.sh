@@ -4,13 +4,16 @@
 # TLS. Each row breaks one hop (the collector's output unwritable or full,
 # the agent's spool full, the database stopped, killed, refusing and full,
 # the loader killed, the agent and the collector killed, the collector's
-# certificate renewed, or wrong until mended), then
-# checks the store against the hosts' own logs: every alert it lacks must be
-# in its writer_gaps view, and after reship.sh has sent the logs again every
-# alert must be in it once. ROWS picks rows by name.
+# certificate renewed, or wrong until mended, the writers ending while the
+# collector's disk is full, a collector's file emptied before it was loaded),
+# then has each host declare what its log holds (alert-declare, as its timer
+# does) and checks the store against the hosts' own logs: the writer_gaps
+# view must show exactly the alerts the store lacks, and after reship.sh has
+# sent the logs again every alert must be in it once. ROWS picks rows by name.
 # Usage: store_e2e.sh TOLM_HOST SVC_CONF REGISTRY JSONL_COMPARE DEPLOY_DIR ALERT_LOADER PG_CLUSTER SCHEMA
 set -euo pipefail
 host=$1 svc_conf=$2 registry=$3 compare=$4 deploy=$5 loader=$6 pg_cluster=$7 schema=$8
+alert_declare=$(dirname "$loader")/alert-declare
 work=$(mktemp -d)
 echo "store end to end: work folder $work"
 . "$(dirname "$0")/harness.sh"
@@ -25,13 +28,16 @@ admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the test's Postg
 as_loader=${admin% user=*}" user=loader" as_reader=${admin% user=*}" user=reader"
 psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# A row's store: the last row's loader gone, empty tables, and a loader on the collector's folder.
+# A row's store: the last row's loader gone, empty tables, and a loader on
+# the collector's folder (none yet with "stopped").
 loader_pid=
 st_row() {
   [ -z "$loader_pid" ] || rs_stop "$loader_pid"
+  loader_pid=
   rs_row "$1"
-  psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files, loader_problems"
-  st_loader
+  psql_ "$admin" -c "TRUNCATE alerts, rejected_lines, loader_files, loader_problems, writer_senders, alert_conflicts,
+                            writer_declarations, declaring_hosts"
+  [ "${2:-}" = stopped ] || st_loader
 }
 # As the shipped unit runs it: a user of its own in the collector's group
 # (here the test database's user, which alone reaches its socket).
@@ -55,11 +61,27 @@ st_settle() {
   done
 }
 
-# The store against the row's host logs: sets missing (alerts of the logs
-# not in the store), unshown (of those, not in writer_gaps) and foreign (in
-# the store, in no log).
+# Each running agent's host declares what its log holds, as its timer does;
+# waits until the store has every declaration.
+declared_since() { [ "$(psql_ "$as_reader" -c "SELECT count(*) FROM declaring_hosts WHERE declared >= '$1'")" -ge "$2" ]; }
+st_declare() {
+  local name since n=0
+  since=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+  for name in "${!agent_log[@]}"; do
+    kill -0 "${agent_pid[$name]}" 2>/dev/null || continue
+    "$alert_declare" --every 300 --to "$row/agent-$name/declared" "${agent_log[$name]}" || fail "alert-declare on $name"
+    n=$(( n + 1 ))
+  done
+  wait_until 120 "the hosts' declarations did not reach the store" declared_since "$since" "$n"
+}
+
+# The store against the row's host logs, once the hosts have declared them:
+# sets missing (alerts of the logs not in the store), unshown (of those, not
+# in writer_gaps), phantom (in writer_gaps, not missing) and foreign (in the
+# store, in no log).
 st_compare() {
   st_settle "${1:-90}" || true
+  st_declare
   jq -Rr 'fromjson? | select(type == "object" and (.seq | type) == "number") | "\(.writer) \(.seq)"' \
     "$row"/logs*/alertlog.jsonl* | LC_ALL=C sort -u >"$row/local.ids"
   psql_ "$as_reader" -c "SELECT writer || ' ' || seq FROM alerts" | LC_ALL=C sort -u >"$row/store.ids"
@@ -68,6 +90,7 @@ st_compare() {
   LC_ALL=C comm -23 "$row/local.ids" "$row/store.ids" >"$row/missing.ids"
   missing=$(wc -l <"$row/missing.ids")
   unshown=$(LC_ALL=C comm -23 "$row/missing.ids" "$row/gaps.ids" | wc -l)
+  phantom=$(LC_ALL=C comm -13 "$row/missing.ids" "$row/gaps.ids" | wc -l)
   foreign=$(LC_ALL=C comm -13 "$row/local.ids" "$row/store.ids" | wc -l)
 }
 
@@ -76,8 +99,8 @@ st_compare() {
 st_reship_check() {
   local what=$1 agent=$2 total=$3
   st_compare
-  [ "$unshown" -eq 0 ] && [ "$foreign" -eq 0 ] \
-    || fail "$what: $missing missing, $unshown of them in no gap, $foreign in no log"
+  [ "$unshown" -eq 0 ] && [ "$phantom" -eq 0 ] && [ "$foreign" -eq 0 ] \
+    || fail "$what: $missing missing, $unshown of them in no gap, $phantom in a gap but stored, $foreign in no log"
   local lost=$missing
   quiet "reship" bash "$deploy/reship.sh" --spool "$row/agent-$agent" "$row"/logs*/alertlog.jsonl* \
     || fail "$what: reship.sh"
@@ -327,6 +350,37 @@ row_certificate() {
   st_reship_check "the collector's certificate misnamed, mended, the agent restarted" web1 50000
 }
 
-all="texts output_unwritable disk_full spool_full database_down database_refusing agent_killed collector_killed certificate_renewed certificate"
+# The collector's disk full as the writers write their last alerts: what it
+# drops is their tails, which only the hosts' declarations can show.
+row_tail_lost() {
+  st_row tail-lost
+  rs_small_output 2m || { echo "the writers' tails lost: not tried (a small filesystem cannot be mounted here)"; return 0; }
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 40000 2 0
+  rs_wait_full
+  rs_wait_runners 40000
+  sleep 10  # the agent ships the rest into the full disk
+  mount -o remount,size=512m "$row/alerts"
+  st_reship_check "the collector's disk full as the writers end" web1 40000
+}
+
+# A collector's file emptied while the loader was stopped: a writer whose
+# every line was in it never reaches the store.
+row_writer_never_arrived() {
+  st_row writer-never-arrived stopped
+  rs_agent_conf web1 127.0.0.1 "$work/tls/web1.hosts.test" "$row/logs/alertlog.jsonl*"
+  rs_agent web1
+  rs_collector
+  rs_alerts 20000 1 0
+  rs_wait_runners 20000
+  rs_settle 20000 120 || fail "the collector did not take the host's 20000 lines"
+  : >"$row/alerts/127.0.0.1.jsonl"
+  st_loader
+  st_reship_check "a collector's file emptied before it was loaded" web1 20000
+}
+
+all="texts output_unwritable disk_full tail_lost writer_never_arrived spool_full database_down database_refusing agent_killed collector_killed certificate_renewed certificate"
 rs_rows "$all"
 echo "store end to end: passed in $SECONDS s"
