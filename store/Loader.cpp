@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace store
@@ -108,7 +109,7 @@ namespace store
 
   Loader::Loader (std::string folder, Store &store, std::size_t batch)
     : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1)),
-      problems_ (store.problems ())
+      problems_ (store.problems ()), watch_ (this->folder_, std::chrono::minutes (1))
   {
   }
 
@@ -135,14 +136,23 @@ namespace store
   Loader::pass ()
   {
     std::vector<std::string> names;
-    {
-      std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (this->folder_.c_str ()), &closedir);
-      if (!dir)
-        throw Unreadable (errnoText ("cannot read " + this->folder_));
-      while (const dirent *e = readdir (dir.get ()))
-        if (!senderOf (e->d_name).empty ())
-          names.push_back (e->d_name);
-    }
+    std::set<std::string> changed;
+    const bool some = this->watch_.changed (changed);
+    if (some)
+      {
+        for (const std::string &name : changed)
+          if (!senderOf (name).empty ())
+            names.push_back (name);
+      }
+    else
+      {
+        std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (this->folder_.c_str ()), &closedir);
+        if (!dir)
+          throw Unreadable (errnoText ("cannot read " + this->folder_));
+        while (const dirent *e = readdir (dir.get ()))
+          if (!senderOf (e->d_name).empty ())
+            names.push_back (e->d_name);
+      }
     // Rotated files first, the oldest (the highest number) first: a writer's
     // lines go in in the order it wrote them.
     const auto rotation = [] (const std::string &name) {
@@ -156,9 +166,14 @@ namespace store
     std::size_t stored = 0;
     for (const std::string &name : names)
       this->note (name, this->load (name, stored));
-    // A file gone from the folder is no longer one not loaded.
+    if (some)
+      return stored;
+    // A file gone from the folder is no longer one not loaded, nor seen.
+    const std::set<std::string> there (names.begin (), names.end ());
+    for (auto it = this->seen_.begin (); it != this->seen_.end ();)
+      it = there.count (it->first) != 0 ? std::next (it) : this->seen_.erase (it);
     for (auto it = this->problems_.begin (); it != this->problems_.end ();)
-      if (std::find (names.begin (), names.end (), it->first) == names.end ())
+      if (there.count (it->first) == 0)
         {
           this->store_.problem (it->first, std::string ());
           it = this->problems_.erase (it);
@@ -170,6 +185,28 @@ namespace store
 
   std::string
   Loader::load (const std::string &name, std::size_t &stored)
+  {
+    // Looked at before the load: a write during it is a change next time.
+    struct stat st{};
+    if (::fstatat (AT_FDCWD, (this->folder_ + "/" + name).c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      {
+        this->seen_.erase (name);
+        return errno == ENOENT ? std::string () : this->loadFile (name, stored);
+      }
+    Seen now;
+    now.device = st.st_dev;
+    now.inode = st.st_ino;
+    now.size = st.st_size;
+    now.changed = static_cast<std::int64_t> (st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    const auto known = this->seen_.find (name);
+    if (known != this->seen_.end () && known->second == now)
+      return known->second.result;
+    now.result = this->loadFile (name, stored);
+    return (this->seen_[name] = now).result;
+  }
+
+  std::string
+  Loader::loadFile (const std::string &name, std::size_t &stored)
   {
     const std::string path = this->folder_ + "/" + name;
     // Never blocking (a FIFO's open would, and every file after it), never

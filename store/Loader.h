@@ -6,6 +6,7 @@
 #ifndef STORE_LOADER_H
 #define STORE_LOADER_H
 
+#include "FolderWatch.h"
 #include "Store.h"
 
 #include <cstddef>
@@ -21,22 +22,42 @@ namespace store
     /// in @a folder, @a batch lines a transaction at the most.
     Loader (std::string folder, Store &store, std::size_t batch);
 
-    /// One look at every file: what is new stored. Returns the lines stored
-    /// (alerts and lines kept apart); throws Error when the database fails.
-    /// A file it cannot load is said once on stderr and noted in the store
-    /// (files_not_loaded) until it loads again; the others load on.
+    /// One look at every file that changed since the last (every file at
+    /// the first, and once a minute): what is new stored. Returns the lines
+    /// stored (alerts, declarations and lines kept apart); throws Error when
+    /// the database fails. A file it cannot load is said once on stderr and
+    /// noted in the store (files_not_loaded) until it loads again; the
+    /// others load on.
     std::size_t pass ();
 
   private:
-    /// File @a name's new lines stored, into @a stored; what keeps it from
-    /// loading, or empty.
+    /// File @a name's new lines stored, into @a stored, unless it is as it
+    /// was at the last look; what keeps it from loading, or empty.
     std::string load (const std::string &name, std::size_t &stored);
+    std::string loadFile (const std::string &name, std::size_t &stored);
     void note (const std::string &name, const std::string &reason);
+
+    /// A file as this loader last looked at it: unchanged since, it has
+    /// nothing new (its inode's change time moves with every write, rename
+    /// and change of rights).
+    struct Seen
+    {
+      std::uint64_t device = 0, inode = 0;
+      std::int64_t size = 0, changed = 0;
+      std::string result;
+      bool
+      operator== (const Seen &o) const
+      {
+        return device == o.device && inode == o.inode && size == o.size && changed == o.changed;
+      }
+    };
 
     const std::string folder_;
     Store &store_;
     const std::size_t batch_;
     std::map<std::string, std::string> problems_;  ///< as the store has them
+    FolderWatch watch_;
+    std::map<std::string, Seen> seen_;
   };
 
   /// @a line, no alert, split where an alert or a declaration begins inside

@@ -213,9 +213,10 @@ CREATE VIEW writers AS
 -- writers lack.
 CREATE VIEW hosts AS
   SELECT h.sender, h.declared, h.every, h.declared + 2 * h.every < now () AS silent,
-         (SELECT count (*) FROM writer_declarations d WHERE d.sender = h.sender) AS writers,
-         (SELECT coalesce (sum (g.missing), 0) FROM writer_gaps g WHERE g.sender = h.sender) AS missing
-  FROM declaring_hosts h;
+         coalesce (d.writers, 0) AS writers, coalesce (g.missing, 0) AS missing
+  FROM declaring_hosts h
+  LEFT JOIN (SELECT sender, count (*) AS writers FROM writer_declarations GROUP BY sender) AS d USING (sender)
+  LEFT JOIN (SELECT sender, sum (missing) AS missing FROM writer_gaps GROUP BY sender) AS g USING (sender);
 
 -- What disagrees with the store, beside what it holds:  SELECT * FROM conflicts;
 CREATE VIEW conflicts AS
