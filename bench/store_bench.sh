@@ -26,9 +26,10 @@ now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
 
 # An alert line as the server writes it; the keys checked against the field table.
+# Seq s of a writer is stamped s seconds into December 2026, as the fill stamps it.
 line_awk='function line(w, s) {
-  return sprintf("{\"time\":\"2026-12-%02d%s\",\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"Temperature high on line %d\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"%016x\",\"seq\":%d}",
-                 1 + s % 14, "T08:00:00.000Z", s % 65536, s, s % 97, w, s) }'
+  return sprintf("{\"time\":\"2026-12-%02dT%02d:%02d:%02d.000Z\",\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"Temperature high on line %d\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"%016x\",\"seq\":%d}",
+                 1 + int(s / 86400), int(s / 3600) % 24, int(s / 60) % 60, s % 60, s % 65536, s, s % 97, w, s) }'
 [ "$(awk "$line_awk BEGIN { print line(1, 1) }" | jq -c keys_unsorted)" = "$(alert_keys)" ] \
   || fail "the bench's line has other keys than the field table"
 
@@ -36,9 +37,10 @@ line_awk='function line(w, s) {
 fill() {
   local n=$1 from=$2
   psql_ -c "INSERT INTO alerts (writer, seq, time, short_value, long_value, first_text, second_text, third_text, list_text, sender, line)
-            SELECT lpad (to_hex (w), 16, '0'), s, timestamptz '2026-12-01' + (s % 14) * interval '1 day', s % 65536, s,
+            SELECT lpad (to_hex (w), 16, '0'), s, timestamptz '2026-12-01Z' + s * interval '1 s', s % 65536, s,
                    'Temperature high on line ' || s % 97, 'site 7', '', 'x', '10.0.' || w / 256 || '.' || w % 256,
-                   '{\"time\":\"2026-12-' || lpad ((1 + s % 14)::text, 2, '0') || 'T08:00:00.000Z\",\"shortValue\":' || s % 65536
+                   '{\"time\":\"' || to_char (timestamp '2026-12-01' + s * interval '1 s', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')
+                   || '\",\"shortValue\":' || s % 65536
                    || ',\"longValue\":' || s || ',\"firstText\":\"Temperature high on line ' || s % 97
                    || '\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"' || lpad (to_hex (w), 16, '0')
                    || '\",\"seq\":' || s || '}'

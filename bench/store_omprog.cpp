@@ -49,14 +49,29 @@ main (int argc, char *argv[])
       std::map<std::string, Sender> senders;
       bool inTransaction = false;
       const auto commitAll = [&] {
+        std::vector<store::Piece> pieces;
         for (auto &s : senders)
           if (!s.second.lines.empty ())
             {
-              const std::int64_t end = s.second.record.position + static_cast<std::int64_t> (s.second.lines.size ());
-              db.commit (s.second.record.id, "omprog:" + s.first, s.first, s.second.lines, end);
-              s.second.record.position = end;
+              store::Piece p;
+              p.id = s.second.record.id;
+              p.head = s.first;
+              p.name = "omprog:" + s.first;
+              p.sender = s.first;
+              p.end = s.second.record.position + static_cast<std::int64_t> (s.second.lines.size ());
+              p.lines = std::move (s.second.lines);
               s.second.lines.clear ();
+              pieces.push_back (std::move (p));
             }
+        if (pieces.empty ())
+          return;
+        db.commit (pieces);
+        for (const store::Piece &p : pieces)
+          {
+            Sender &s = senders[p.sender];
+            s.record.id = p.id;
+            s.record.position = p.end;
+          }
       };
       answer ("OK");
       std::string text;

@@ -166,6 +166,7 @@ namespace store
     std::size_t stored = 0;
     for (const std::string &name : names)
       this->note (name, this->load (name, stored));
+    this->flush ();
     if (some)
       return stored;
     // A file gone from the folder is no longer one not loaded, nor seen.
@@ -181,6 +182,42 @@ namespace store
       else
         ++it;
     return stored;
+  }
+
+  std::int64_t
+  Loader::queue (Piece piece)
+  {
+    this->pendingLines_ += piece.lines.size ();
+    this->pending_.push_back (std::move (piece));
+    std::int64_t id = this->pending_.back ().id;
+    if (this->pendingLines_ >= this->batch_)
+      {
+        this->flush ();
+        id = this->flushedId_;
+      }
+    return id;
+  }
+
+  void
+  Loader::flush ()
+  {
+    if (this->pending_.empty ())
+      return;
+    try
+      {
+        this->store_.commit (this->pending_);
+      }
+    catch (...)
+      {
+        // Nothing of it stored: every file is looked at afresh.
+        this->pending_.clear ();
+        this->pendingLines_ = 0;
+        this->seen_.clear ();
+        throw;
+      }
+    this->flushedId_ = this->pending_.back ().id;
+    this->pending_.clear ();
+    this->pendingLines_ = 0;
   }
 
   std::string
@@ -296,7 +333,16 @@ namespace store
         if (end == offset)
           break;
         stored += lines.size ();
-        this->store_.commit (record.id, name, sender, lines, end);
+        Piece piece;
+        piece.id = record.id;
+        piece.device = st.st_dev;
+        piece.inode = st.st_ino;
+        piece.head = head;
+        piece.name = name;
+        piece.sender = sender;
+        piece.lines = std::move (lines);
+        piece.end = end;
+        record.id = this->queue (std::move (piece));
         offset = end;
       }
     return std::string ();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace store
 {
@@ -35,6 +36,11 @@ namespace store
     /// was at the last look; what keeps it from loading, or empty.
     std::string load (const std::string &name, std::size_t &stored);
     std::string loadFile (const std::string &name, std::size_t &stored);
+    /// @a piece to the next transaction, which begins once it holds a batch
+    /// of lines (or at the end of the pass): many small files, one commit.
+    /// Returns the piece's file's id, made when its transaction has run.
+    std::int64_t queue (Piece piece);
+    void flush ();
     void note (const std::string &name, const std::string &reason);
 
     /// A file as this loader last looked at it: unchanged since, it has
@@ -58,6 +64,9 @@ namespace store
     std::map<std::string, std::string> problems_;  ///< as the store has them
     FolderWatch watch_;
     std::map<std::string, Seen> seen_;
+    std::vector<Piece> pending_;
+    std::size_t pendingLines_ = 0;
+    std::int64_t flushedId_ = 0;  ///< the last piece's of the last transaction
   };
 
   /// @a line, no alert, split where an alert or a declaration begins inside

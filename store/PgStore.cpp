@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace store
 {
@@ -99,6 +100,7 @@ namespace store
     this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text, "
                 "last_seq bigint, line text) ON COMMIT DELETE ROWS");
+    this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text) ON COMMIT DELETE ROWS");
   }
 
   Refused
@@ -184,78 +186,138 @@ namespace store
   {
     const std::string dev = std::to_string (static_cast<std::int64_t> (device));
     const std::string ino = std::to_string (static_cast<std::int64_t> (inode));
-    const char *values[] = { dev.c_str (), ino.c_str (), head.data (), name.c_str () };
-    const int lengths[] = { 0, 0, static_cast<int> (head.size ()), 0 };
-    const int formats[] = { 0, 0, 1, 0 };
+    const char *values[] = { dev.c_str (), ino.c_str (), head.data () };
+    const int lengths[] = { 0, 0, static_cast<int> (head.size ()) };
+    const int formats[] = { 0, 0, 1 };
     // Loaders up to 1.2.0 kept no head when the first line was longer than
     // the head: such a record is this file's, given its head.
-    static const char *const queries[] = {
-      "SELECT id, position FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3",
-      "UPDATE loader_files SET head = $3::bytea WHERE device = $1 AND inode = $2 AND head = '' AND length ($3::bytea) = 64 "
-      "RETURNING id, position",
-      "INSERT INTO loader_files (device, inode, head, name) VALUES ($1, $2, $3, $4) "
-      "ON CONFLICT DO NOTHING RETURNING id, position",
-    };
-    for (int round = 0; round < 4; ++round)
-      {
-        const char *sql = queries[round == 3 ? 0 : round];
-        const UniqueResult r (PQexecParams (this->db_.get (), sql, round == 2 ? 4 : 3, nullptr, values, lengths,
-                                            formats, 0));
-        if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
-          throw this->error ("looking up a file", r.get ());
-        if (PQntuples (r.get ()) == 1)
-          return FileRecord{ std::stoll (PQgetvalue (r.get (), 0, 0)), std::stoll (PQgetvalue (r.get (), 0, 1)) };
-      }
-    throw Refused ("looking up a file: no record of " + name, false);
-  }
-
-  void
-  PgStore::moveTo (std::int64_t id, const std::string &name, std::int64_t end)
-  {
-    const std::string i = std::to_string (id), e = std::to_string (end);
-    const char *values[] = { i.c_str (), e.c_str (), name.c_str () };
     const UniqueResult r (PQexecParams (this->db_.get (),
-                                        "UPDATE loader_files SET position = $2, name = $3, seen = now () WHERE id = $1",
-                                        3, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
-      throw this->error ("moving the file's position", r.get ());
+                                        "SELECT id, position, head = '' FROM loader_files WHERE device = $1 AND inode = $2 "
+                                        "AND (head = $3::bytea OR (head = '' AND length ($3::bytea) = 64)) "
+                                        "ORDER BY head DESC LIMIT 1",
+                                        3, nullptr, values, lengths, formats, 0));
+    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+      throw this->error (("looking up " + name).c_str (), r.get ());
+    if (PQntuples (r.get ()) == 0)
+      return FileRecord{};
+    const FileRecord found{ std::stoll (PQgetvalue (r.get (), 0, 0)), std::stoll (PQgetvalue (r.get (), 0, 1)) };
+    if (std::strcmp (PQgetvalue (r.get (), 0, 2), "t") == 0)
+      {
+        const std::string id = std::to_string (found.id);
+        const char *update[] = { id.c_str (), head.data () };
+        const int updateLengths[] = { 0, static_cast<int> (head.size ()) };
+        const int updateFormats[] = { 0, 1 };
+        const UniqueResult u (PQexecParams (this->db_.get (), "UPDATE loader_files SET head = $2::bytea WHERE id = $1",
+                                            2, nullptr, update, updateLengths, updateFormats, 0));
+        if (PQresultStatus (u.get ()) != PGRES_COMMAND_OK)
+          throw this->error (("giving " + name + " its head").c_str (), u.get ());
+      }
+    return found;
   }
 
   void
-  PgStore::commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
-                 std::int64_t end)
+  PgStore::record (Piece &piece)
   {
-    std::string alerts, rejected, declarations;
-    const std::string file = std::to_string (id);
-    for (const Line &l : lines)
-      if (l.declaration)
-        declarationRow (declarations, sender, l);
-      else if (l.alert)
-        {
-          eachColumn (l.row, sender, l.text, [&alerts] (const auto &value) {
-            field (alerts, text (value));
-            alerts += '\t';
-          });
-          alerts.back () = '\n';
-        }
-      else
-        {
-          rejected += file + '\t' + std::to_string (l.position) + '\t';
-          field (rejected, sender);
-          rejected += '\t';
-          field (rejected, l.reason);
-          rejected += '\t';
-          bytes (rejected, l.text);
-          rejected += '\n';
-        }
+    const std::string dev = std::to_string (static_cast<std::int64_t> (piece.device));
+    const std::string ino = std::to_string (static_cast<std::int64_t> (piece.inode));
+    const char *values[] = { dev.c_str (), ino.c_str (), piece.head.data (), piece.name.c_str () };
+    const int lengths[] = { 0, 0, static_cast<int> (piece.head.size ()), 0 };
+    const int formats[] = { 0, 0, 1, 0 };
+    // A new one, else the one another piece of this commit made.
+    static const struct
+    {
+      const char *sql;
+      int values;
+    } queries[] = {
+      { "INSERT INTO loader_files (device, inode, head, name) VALUES ($1, $2, $3::bytea, $4) "
+        "ON CONFLICT DO NOTHING RETURNING id", 4 },
+      { "SELECT id FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3::bytea", 3 },
+    };
+    for (const auto &q : queries)
+      {
+        const UniqueResult r (PQexecParams (this->db_.get (), q.sql, q.values, nullptr, values, lengths, formats, 0));
+        if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+          throw this->error (("keeping a record of " + piece.name).c_str (), r.get ());
+        if (PQntuples (r.get ()) == 1)
+          {
+            piece.id = std::stoll (PQgetvalue (r.get (), 0, 0));
+            return;
+          }
+      }
+    throw Refused ("keeping a record of " + piece.name + ": none made", false);
+  }
+
+  void
+  PgStore::moveTo (const std::vector<Piece> &pieces)
+  {
+    std::string positions;
+    for (const Piece &p : pieces)
+      {
+        positions += std::to_string (p.id) + '\t' + std::to_string (p.end) + '\t';
+        field (positions, p.name);
+        positions += '\n';
+      }
+    this->copy ("COPY positions_in FROM STDIN", positions);
+    // A file's last piece is the furthest.
+    this->exec ("UPDATE loader_files f SET position = p.position, name = p.name, seen = now () "
+                "FROM (SELECT DISTINCT ON (id) * FROM positions_in ORDER BY id, position DESC) AS p WHERE f.id = p.id");
+  }
+
+  void
+  PgStore::commit (std::vector<Piece> &pieces)
+  {
+    std::vector<bool> made (pieces.size ());
+    const auto records = [&] {
+      for (std::size_t i = 0; i < pieces.size (); ++i)
+        if (pieces[i].id == 0 || made[i])
+          {
+            made[i] = true;
+            this->record (pieces[i]);
+          }
+    };
+    std::size_t lines = 0;
+    for (const Piece &p : pieces)
+      lines += p.lines.size ();
+    const std::string what = pieces.size () == 1 ? pieces[0].name : std::to_string (pieces.size ()) + " files";
     std::size_t conflicts = 0;
     try
       {
         this->exec ("BEGIN");
+        records ();
+        std::string alerts, rejected, declarations;
+        // Whether an alert comes twice in the batch (the repeats of a resend).
+        std::unordered_set<std::string> keys;
+        bool twice = false;
+        for (const Piece &p : pieces)
+          {
+            const std::string file = std::to_string (p.id);
+            for (const Line &l : p.lines)
+              if (l.declaration)
+                declarationRow (declarations, p.sender, l);
+              else if (l.alert)
+                {
+                  twice = !keys.insert (l.row.writer + std::to_string (l.row.seq)).second || twice;
+                  eachColumn (l.row, p.sender, l.text, [&alerts] (const auto &value) {
+                    field (alerts, text (value));
+                    alerts += '\t';
+                  });
+                  alerts.back () = '\n';
+                }
+              else
+                {
+                  rejected += file + '\t' + std::to_string (l.position) + '\t';
+                  field (rejected, p.sender);
+                  rejected += '\t';
+                  field (rejected, l.reason);
+                  rejected += '\t';
+                  bytes (rejected, l.text);
+                  rejected += '\n';
+                }
+          }
         if (!alerts.empty ())
           {
             this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
-            conflicts = this->mergeIn ();
+            conflicts = this->mergeIn (twice);
           }
         if (!declarations.empty ())
           {
@@ -267,9 +329,9 @@ namespace store
             this->copy ("COPY rejected_in (file, position, sender, reason, line) FROM STDIN", rejected);
             this->exec ("INSERT INTO rejected_lines SELECT * FROM rejected_in ON CONFLICT DO NOTHING");
           }
-        this->moveTo (id, name, end);
+        this->moveTo (pieces);
         this->exec ("COMMIT");
-        this->sayConflicts (name, conflicts);
+        this->sayConflicts (what, conflicts);
       }
     catch (const Refused &e)
       {
@@ -279,23 +341,25 @@ namespace store
         // A value the checks above let through and the database refuses:
         // the batch again, line by line, each refused one kept apart.
         std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (SQLSTATE %s); stored line by line\n",
-                      name.c_str (), lines.size (), e.state.c_str ());
-        this->oneByOne_ += lines.size ();
+                      what.c_str (), lines, e.state.c_str ());
+        this->oneByOne_ += lines;
         this->exec ("BEGIN");
-        conflicts = this->lineByLine (id, sender, lines);
-        this->moveTo (id, name, end);
+        records ();
+        for (Piece &p : pieces)
+          conflicts += this->lineByLine (p.id, p.sender, p.lines);
+        this->moveTo (pieces);
         this->exec ("COMMIT");
-        this->sayConflicts (name, conflicts);
+        this->sayConflicts (what, conflicts);
       }
   }
 
   void
-  PgStore::sayConflicts (const std::string &name, std::size_t conflicts)
+  PgStore::sayConflicts (const std::string &what, std::size_t conflicts)
   {
     this->conflicts_ += conflicts;
     if (conflicts != 0)
       std::fprintf (stderr, "alert-loader: %s: %zu line(s) disagree with the store, kept apart (SELECT * FROM conflicts)\n",
-                    name.c_str (), conflicts);
+                    what.c_str (), conflicts);
   }
 
   std::size_t
@@ -308,17 +372,16 @@ namespace store
   }
 
   std::size_t
-  PgStore::mergeIn ()
+  PgStore::mergeIn (bool twice)
   {
     // A writer is its first sender's; a seq beyond its writer's last by more
     // than a day of alerts at 10,000 a second is none a host wrote.
     this->exec ("INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender FROM alerts_in "
                 "ORDER BY writer, seq ON CONFLICT DO NOTHING");
+    // (Only a seq beyond that is looked at.)
     std::size_t kept = this->count (
-      "WITH last AS (SELECT w.writer, coalesce ((SELECT max (a.seq) FROM alerts a WHERE a.writer = w.writer), 0) AS seq "
-      "              FROM (SELECT DISTINCT writer FROM alerts_in) AS w), "
-      "     far AS (DELETE FROM alerts_in i USING last l WHERE l.writer = i.writer AND i.seq - l.seq > 1000000000 "
-      "             RETURNING i.*) "
+      "WITH far AS (DELETE FROM alerts_in i WHERE i.seq > 1000000000 AND i.seq - coalesce ((SELECT max (r.last_seq) "
+      "             FROM writer_runs r WHERE r.writer = i.writer), 0) > 1000000000 RETURNING i.*) "
       "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
       "SELECT writer, seq, sender, line, 'a seq far beyond its writer''s last' FROM far ON CONFLICT DO NOTHING");
     kept += this->count (
@@ -326,17 +389,32 @@ namespace store
       "                       WHERE w.writer = i.writer AND w.sender <> i.sender RETURNING i.*) "
       "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
       "SELECT writer, seq, sender, line, 'a writer of another sender' FROM foreign_lines ON CONFLICT DO NOTHING");
-    kept += this->count (
-      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-      "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' "
-      "FROM alerts_in i JOIN alerts a USING (writer, seq) WHERE a.line <> i.line ON CONFLICT DO NOTHING");
-    // The rows added, as runs of their writers, joined to the runs they touch
-    // (or overlap: a row deleted by hand and loaded again).
+    // A repeat, in the batch or of a stored alert, adds nothing; with other
+    // bytes it is a conflict. Only the repeats are looked up in alerts.
+    if (twice)
+      kept += this->count (
+        "WITH twice AS (DELETE FROM alerts_in a USING alerts_in b WHERE a.writer = b.writer AND a.seq = b.seq "
+        "               AND a.ctid > b.ctid RETURNING a.*, a.line <> b.line AS differs) "
+        "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+        "SELECT writer, seq, sender, line, 'another line under a stored writer and seq' FROM twice WHERE differs "
+        "ON CONFLICT DO NOTHING");
+    const std::size_t added = this->count ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
+    // Looked for only when some were not added.
+    const UniqueResult in (PQexec (this->db_.get (), "SELECT count (*) FROM alerts_in"));
+    if (PQresultStatus (in.get ()) != PGRES_TUPLES_OK)
+      throw this->error ("counting a batch", in.get ());
+    if (added < std::strtoul (PQgetvalue (in.get (), 0, 0), nullptr, 10))
+      kept += this->count (
+        "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+        "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM alerts_in i "
+        "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq) <> i.line ON CONFLICT DO NOTHING");
+    // The batch's seqs, as runs of their writers, joined to the runs they
+    // touch or overlap (a repeat is in a run already; a row deleted by hand
+    // and loaded again is in one again).
     this->exec (
-      "WITH added AS (INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING RETURNING writer, seq), "
-      "     runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq "
+      "WITH runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq "
       "              FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run "
-      "                    FROM added) AS a GROUP BY writer, run), "
+      "                    FROM alerts_in) AS a GROUP BY writer, run), "
       "     touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer "
       "                 AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*), "
       "     pieces AS (SELECT writer, first_seq, last_seq, "
@@ -420,7 +498,7 @@ namespace store
             else
               try
                 {
-                  conflicts += l.alert ? this->mergeIn () : this->declareIn ();
+                  conflicts += l.alert ? this->mergeIn (false) : this->declareIn ();
                   this->exec ("DELETE FROM alerts_in");
                   this->exec ("RELEASE SAVEPOINT line");
                   continue;

@@ -32,8 +32,7 @@ namespace store
     }
     FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
                      const std::string &name) override;
-    void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
-                 std::int64_t end) override;
+    void commit (std::vector<Piece> &pieces) override;
     std::map<std::string, std::string> problems () override;
     void problem (const std::string &name, const std::string &reason) override;
 
@@ -47,14 +46,17 @@ namespace store
     void copy (const char *sql, const std::string &data);
     std::size_t lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
     /// alerts_in into alerts, what disagrees with the store into
-    /// alert_conflicts instead; how many disagreed.
-    std::size_t mergeIn ();
+    /// alert_conflicts instead; how many disagreed. @a twice: some alert is
+    /// in alerts_in more than once.
+    std::size_t mergeIn (bool twice);
     /// declarations_in into the hosts' and writers' declarations, what
     /// disagrees with the store into alert_conflicts; how many disagreed.
     std::size_t declareIn ();
     std::size_t count (const char *sql);
-    void sayConflicts (const std::string &name, std::size_t conflicts);
-    void moveTo (std::int64_t id, const std::string &name, std::int64_t end);
+    void sayConflicts (const std::string &what, std::size_t conflicts);
+    /// The file of @a piece given a record, its id in @a piece.
+    void record (Piece &piece);
+    void moveTo (const std::vector<Piece> &pieces);
     Refused error (const char *what, const PGresult *result) const;
 
     UniqueConnection db_;

@@ -65,6 +65,18 @@ namespace store
     std::string reason;  ///< why it is neither
   };
 
+  /// A file's lines for one transaction, and where the file is loaded to
+  /// after them.
+  struct Piece
+  {
+    std::int64_t id = 0;  ///< the file's record; 0: none yet, made with these lines
+    std::uint64_t device = 0, inode = 0;
+    std::string head;  ///< with device and inode, the file's identity
+    std::string name, sender;
+    std::vector<Line> lines;
+    std::int64_t end = 0;
+  };
+
   class Store
   {
   public:
@@ -75,18 +87,18 @@ namespace store
     /// and @a loader whether that is a loader at all.
     virtual bool claim (const std::string &folder, std::string &holder, bool &loader) = 0;
 
-    /// The record of the file with this identity, made at position 0 when new.
+    /// The record of the file with this identity; id 0 and position 0 when
+    /// there is none yet (the commit of its first lines makes it).
     virtual FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
                              const std::string &name)
       = 0;
 
-    /// @a lines of file @a id stored (repeats of stored alerts are no-ops,
-    /// a declaration older than the one stored too), and the file's
-    /// position moved to @a end, in one transaction. A value
-    /// the database refuses takes its line to rejected_lines, with its reason.
-    virtual void commit (std::int64_t id, const std::string &name, const std::string &sender, std::vector<Line> &lines,
-                         std::int64_t end)
-      = 0;
+    /// The @a pieces' lines stored (repeats of stored alerts are no-ops, a
+    /// declaration older than the one stored too), and each file's position
+    /// moved to its piece's end, in one transaction; a new file's record
+    /// made, its id set in its pieces. A value the database refuses takes its
+    /// line to rejected_lines, with its reason.
+    virtual void commit (std::vector<Piece> &pieces) = 0;
 
     /// The folder's files not loaded, each with why.
     virtual std::map<std::string, std::string> problems () = 0;

@@ -28,20 +28,27 @@ namespace
     file (std::uint64_t device, std::uint64_t inode, const std::string &, const std::string &) override
     {
       ++this->lookups;
-      return store::FileRecord{ static_cast<std::int64_t> (device ^ inode), this->positions[device ^ inode] };
+      const auto known = this->ids.find ({ device, inode });
+      return known == this->ids.end () ? store::FileRecord{}
+                                       : store::FileRecord{ known->second, this->positions[known->second] };
     }
     void
-    commit (std::int64_t id, const std::string &, const std::string &, std::vector<store::Line> &lines,
-            std::int64_t end) override
+    commit (std::vector<store::Piece> &pieces) override
     {
       ++this->commits;
-      this->lines += lines.size ();
-      this->positions[static_cast<std::uint64_t> (id)] = end;
+      for (store::Piece &p : pieces)
+        {
+          if (p.id == 0)
+            p.id = this->ids[{ p.device, p.inode }] = static_cast<std::int64_t> (this->ids.size () + 1);
+          this->lines += p.lines.size ();
+          this->positions[p.id] = p.end;
+        }
     }
     std::map<std::string, std::string> problems () override { return {}; }
     void problem (const std::string &, const std::string &) override {}
 
-    std::map<std::uint64_t, std::int64_t> positions;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> ids;
+    std::map<std::int64_t, std::int64_t> positions;
     std::size_t lookups = 0, commits = 0, lines = 0;
   };
 
@@ -103,7 +110,7 @@ TEST (Loader, AnIdlePassReadsNothingAndAsksTheStoreNothing)
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ (loader.pass (), 0u);
   EXPECT_EQ (s.lookups, 50u) << "an idle pass asked the store about a file";
-  EXPECT_EQ (s.commits, 50u);
+  EXPECT_EQ (s.commits, 1u) << "the small files in one transaction";
 
   // A line added, a line being written, a rotation: those files alone.
   append (dir.path ("10.0.0.7.jsonl"), LINE);
