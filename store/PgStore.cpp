@@ -184,35 +184,44 @@ namespace store
   FileRecord
   PgStore::file (std::uint64_t device, std::uint64_t inode, const std::string &head, const std::string &name)
   {
-    const std::string dev = std::to_string (static_cast<std::int64_t> (device));
-    const std::string ino = std::to_string (static_cast<std::int64_t> (inode));
-    const char *values[] = { dev.c_str (), ino.c_str (), head.data () };
-    const int lengths[] = { 0, 0, static_cast<int> (head.size ()) };
-    const int formats[] = { 0, 0, 1 };
+    // Every record read once: a loader's first look over tens of thousands
+    // of files asks the database nothing more. Its commits keep them.
+    if (!this->filesRead_)
+      {
+        const UniqueResult r (PQexecParams (this->db_.get (), "SELECT device, inode, head, id, position FROM loader_files",
+                                            0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+          throw this->error ("reading the files' records", r.get ());
+        const auto number = [&r] (int row, int column) {
+          std::uint64_t n = 0;
+          for (int i = 0; i < 8; ++i)
+            n = n << 8 | static_cast<unsigned char> (PQgetvalue (r.get (), row, column)[i]);
+          return n;
+        };
+        for (int i = 0; i < PQntuples (r.get ()); ++i)
+          this->files_[Identity (number (i, 0), number (i, 1), std::string (PQgetvalue (r.get (), i, 2), PQgetlength (r.get (), i, 2)))]
+            = FileRecord{ static_cast<std::int64_t> (number (i, 3)), static_cast<std::int64_t> (number (i, 4)) };
+        this->filesRead_ = true;
+      }
+    const auto known = this->files_.find (Identity (device, inode, head));
+    if (known != this->files_.end ())
+      return known->second;
     // Loaders up to 1.2.0 kept no head when the first line was longer than
     // the head: such a record is this file's, given its head.
-    const UniqueResult r (PQexecParams (this->db_.get (),
-                                        "SELECT id, position, head = '' FROM loader_files WHERE device = $1 AND inode = $2 "
-                                        "AND (head = $3::bytea OR (head = '' AND length ($3::bytea) = 64)) "
-                                        "ORDER BY head DESC LIMIT 1",
-                                        3, nullptr, values, lengths, formats, 0));
-    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
-      throw this->error (("looking up " + name).c_str (), r.get ());
-    if (PQntuples (r.get ()) == 0)
+    const auto headless = this->files_.find (Identity (device, inode, std::string ()));
+    if (headless == this->files_.end () || head.size () != 64)
       return FileRecord{};
-    const FileRecord found{ std::stoll (PQgetvalue (r.get (), 0, 0)), std::stoll (PQgetvalue (r.get (), 0, 1)) };
-    if (std::strcmp (PQgetvalue (r.get (), 0, 2), "t") == 0)
-      {
-        const std::string id = std::to_string (found.id);
-        const char *update[] = { id.c_str (), head.data () };
-        const int updateLengths[] = { 0, static_cast<int> (head.size ()) };
-        const int updateFormats[] = { 0, 1 };
-        const UniqueResult u (PQexecParams (this->db_.get (), "UPDATE loader_files SET head = $2::bytea WHERE id = $1",
-                                            2, nullptr, update, updateLengths, updateFormats, 0));
-        if (PQresultStatus (u.get ()) != PGRES_COMMAND_OK)
-          throw this->error (("giving " + name + " its head").c_str (), u.get ());
-      }
-    return found;
+    const FileRecord found = headless->second;
+    const std::string id = std::to_string (found.id);
+    const char *values[] = { id.c_str (), head.data () };
+    const int lengths[] = { 0, static_cast<int> (head.size ()) };
+    const int formats[] = { 0, 1 };
+    const UniqueResult u (PQexecParams (this->db_.get (), "UPDATE loader_files SET head = $2::bytea WHERE id = $1", 2,
+                                        nullptr, values, lengths, formats, 0));
+    if (PQresultStatus (u.get ()) != PGRES_COMMAND_OK)
+      throw this->error (("giving " + name + " its head").c_str (), u.get ());
+    this->files_.erase (headless);
+    return this->files_[Identity (device, inode, head)] = found;
   }
 
   void
@@ -331,6 +340,7 @@ namespace store
           }
         this->moveTo (pieces);
         this->exec ("COMMIT");
+        this->committed (pieces);
         this->sayConflicts (what, conflicts);
       }
     catch (const Refused &e)
@@ -349,7 +359,19 @@ namespace store
           conflicts += this->lineByLine (p.id, p.sender, p.lines);
         this->moveTo (pieces);
         this->exec ("COMMIT");
+        this->committed (pieces);
         this->sayConflicts (what, conflicts);
+      }
+  }
+
+  void
+  PgStore::committed (const std::vector<Piece> &pieces)
+  {
+    for (const Piece &p : pieces)
+      {
+        FileRecord &r = this->files_[Identity (p.device, p.inode, p.head)];
+        r.id = p.id;
+        r.position = std::max (r.position, p.end);
       }
   }
 
@@ -389,8 +411,16 @@ namespace store
       "                       WHERE w.writer = i.writer AND w.sender <> i.sender RETURNING i.*) "
       "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
       "SELECT writer, seq, sender, line, 'a writer of another sender' FROM foreign_lines ON CONFLICT DO NOTHING");
-    // A repeat, in the batch or of a stored alert, adds nothing; with other
-    // bytes it is a conflict. Only the repeats are looked up in alerts.
+    // A repeat, of a seq the store took or in the batch, adds nothing; with
+    // other bytes than the stored line it is a conflict. Only the repeats are
+    // looked up in alerts (a row of a day no longer kept is found in none).
+    kept += this->count (
+      "WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer "
+      "                 AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*) "
+      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
+      "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i "
+      "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line "
+      "ON CONFLICT DO NOTHING");
     if (twice)
       kept += this->count (
         "WITH twice AS (DELETE FROM alerts_in a USING alerts_in b WHERE a.writer = b.writer AND a.seq = b.seq "
@@ -399,7 +429,7 @@ namespace store
         "SELECT writer, seq, sender, line, 'another line under a stored writer and seq' FROM twice WHERE differs "
         "ON CONFLICT DO NOTHING");
     const std::size_t added = this->count ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
-    // Looked for only when some were not added.
+    // Rows put in by hand, in no run: looked for only when some were not added.
     const UniqueResult in (PQexec (this->db_.get (), "SELECT count (*) FROM alerts_in"));
     if (PQresultStatus (in.get ()) != PGRES_TUPLES_OK)
       throw this->error ("counting a batch", in.get ());
@@ -407,7 +437,8 @@ namespace store
       kept += this->count (
         "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
         "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM alerts_in i "
-        "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq) <> i.line ON CONFLICT DO NOTHING");
+        "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line "
+        "ON CONFLICT DO NOTHING");
     // The batch's seqs, as runs of their writers, joined to the runs they
     // touch or overlap (a repeat is in a run already; a row deleted by hand
     // and loaded again is in one again).

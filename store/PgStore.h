@@ -9,6 +9,9 @@
 
 #include <libpq-fe.h>
 
+#include <map>
+#include <tuple>
+
 namespace store
 {
   typedef UniqueResource<NullIsNoneTraits<PGconn *, &PQfinish>> UniqueConnection;
@@ -36,6 +39,10 @@ namespace store
     std::map<std::string, std::string> problems () override;
     void problem (const std::string &name, const std::string &reason) override;
 
+    /// The days of alerts made ahead, those no longer kept dropped
+    /// (alerts_maintain in the schema).
+    void maintain () { this->exec ("SELECT alerts_maintain ()"); }
+
     /// Lines that went in one by one, their batch refused for a value.
     std::size_t oneByOne () const { return this->oneByOne_; }
     /// Lines kept apart as conflicts with the store.
@@ -57,8 +64,13 @@ namespace store
     /// The file of @a piece given a record, its id in @a piece.
     void record (Piece &piece);
     void moveTo (const std::vector<Piece> &pieces);
+    /// The records of @a pieces' files as their commit left them.
+    void committed (const std::vector<Piece> &pieces);
     Refused error (const char *what, const PGresult *result) const;
 
+    typedef std::tuple<std::uint64_t, std::uint64_t, std::string> Identity;  ///< device, inode, head
+    std::map<Identity, FileRecord> files_;
+    bool filesRead_ = false;
     UniqueConnection db_;
     std::size_t oneByOne_ = 0, conflicts_ = 0;
   };

@@ -159,8 +159,15 @@ main (int argc, char **argv)
             }
           waiting = false;
           store::Loader loader (folder, store, batch);
-          for (;;)
+          std::chrono::steady_clock::time_point maintained;
+          for (bool first = true;; first = false)
             {
+              // The days ahead made and the old ones dropped, hourly.
+              if (first || std::chrono::steady_clock::now () - maintained >= std::chrono::hours (1))
+                {
+                  store.maintain ();
+                  maintained = std::chrono::steady_clock::now ();
+                }
               const std::size_t stored = loader.pass ();
               if (!failing.empty ())
                 {

@@ -12,6 +12,25 @@
 SET client_min_messages = warning;
 BEGIN;
 
+-- A store up to 1.2.0 has alerts as one table: it becomes the partition of
+-- every time before tomorrow, its rows as they were, and the new days come
+-- beside it.
+DO $$
+BEGIN
+  IF (SELECT relkind FROM pg_class WHERE oid = to_regclass ('alerts')) = 'r' THEN
+    ALTER TABLE alerts RENAME TO alerts_to_new;
+    -- Its key becomes the days' (writer, seq, time), built at the attach.
+    ALTER TABLE alerts_to_new DROP CONSTRAINT alerts_pkey;
+    ALTER INDEX alerts_by_time RENAME TO alerts_to_new_by_time;
+    ALTER INDEX alerts_by_sender RENAME TO alerts_to_new_by_sender;
+    ALTER TABLE alerts_to_new RENAME CONSTRAINT alerts_check TO alerts_stamps;
+  END IF;
+END
+$$;
+
+-- One partition a day (UTC), so that a day goes in an instant when it is
+-- no longer kept (alerts_kept); rows of a day with no partition yet (a
+-- host's clock far off) wait in alerts_default.
 CREATE TABLE IF NOT EXISTS alerts (
   writer      text        NOT NULL,  -- 16 hex digits, one per process that opened a host's log
   seq         bigint      NOT NULL,  -- from 1, each of the writer's lines
@@ -25,11 +44,25 @@ CREATE TABLE IF NOT EXISTS alerts (
   sender      text        NOT NULL,  -- the address the collector took it from
   received    timestamptz NOT NULL DEFAULT now (),  -- when the store took it
   line        text        NOT NULL,  -- the line as the host's log holds it
-  PRIMARY KEY (writer, seq),
-  CHECK (writer ~ '^[0-9a-f]{16}$' AND seq > 0)
-);
+  PRIMARY KEY (writer, seq, time),
+  CONSTRAINT alerts_stamps CHECK (writer ~ '^[0-9a-f]{16}$' AND seq > 0)
+) PARTITION BY RANGE (time);
+DO $$
+DECLARE
+  tomorrow text := to_char (now () AT TIME ZONE 'UTC' + interval '1 day', 'YYYYMMDD');
+BEGIN
+  IF to_regclass ('alerts_to_new') IS NOT NULL THEN
+    EXECUTE format ('ALTER TABLE alerts_to_new RENAME TO %I', 'alerts_to_' || tomorrow);
+    EXECUTE format ('ALTER TABLE alerts ATTACH PARTITION %I FOR VALUES FROM (MINVALUE) TO (%L)', 'alerts_to_' || tomorrow,
+                    to_char (now () AT TIME ZONE 'UTC' + interval '1 day', 'YYYY-MM-DD') || ' 00:00:00+00');
+  END IF;
+END
+$$;
+CREATE TABLE IF NOT EXISTS alerts_default PARTITION OF alerts DEFAULT;
 CREATE INDEX IF NOT EXISTS alerts_by_time ON alerts (time);
 CREATE INDEX IF NOT EXISTS alerts_by_sender ON alerts (sender, time);
+-- A repeat is found by writer and seq alone, whatever its time.
+CREATE INDEX IF NOT EXISTS alerts_by_seq ON alerts (writer, seq);
 
 -- The collector's files as the loader reads them: a file is its device,
 -- inode and first bytes (a rename keeps them; a new file with a reused inode
@@ -160,6 +193,63 @@ CREATE TABLE IF NOT EXISTS writer_declarations (
 -- The views, made anew (in the order they read one another).
 DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
 
+-- How long alerts are kept: NULL, for ever (as made); else days older than
+-- that go whole, at the loader's next hourly alerts_maintain () (the
+-- writers' runs stay: what a writer sent is not missing for being old).
+--   UPDATE alerts_kept SET keep = interval '90 days';
+CREATE TABLE IF NOT EXISTS alerts_kept (keep interval CHECK (keep >= interval '1 day'));
+INSERT INTO alerts_kept SELECT NULL WHERE NOT EXISTS (SELECT FROM alerts_kept);
+
+-- The days FIRST to LAST (UTC) each a partition of alerts, rows of theirs
+-- waiting in alerts_default moved in (for a restore of old rows, say).
+CREATE OR REPLACE FUNCTION alerts_add_days (first date, last date) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  day date;
+  name text;
+  low timestamptz;
+BEGIN
+  FOR day IN SELECT generate_series (first, last, interval '1 day')::date LOOP
+    name := 'alerts_' || to_char (day, 'YYYYMMDD');
+    low := (day::text || ' 00:00:00+00')::timestamptz;
+    CONTINUE WHEN to_regclass (name) IS NOT NULL
+      OR EXISTS (SELECT FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+                 WHERE i.inhparent = 'alerts'::regclass AND c.relname LIKE 'alerts\_to\_%'
+                 AND c.relname >= 'alerts_to_' || to_char (day + 1, 'YYYYMMDD'));
+    EXECUTE format ('CREATE TABLE %I (LIKE alerts INCLUDING DEFAULTS INCLUDING CONSTRAINTS)', name);
+    -- (Straight from the default partition: the rows stay taken, no trigger of alerts runs.)
+    EXECUTE format ('WITH moved AS (DELETE FROM alerts_default WHERE time >= $1 AND time < $2 RETURNING *) '
+                    'INSERT INTO %I SELECT * FROM moved', name) USING low, low + interval '1 day';
+    EXECUTE format ('ALTER TABLE alerts ATTACH PARTITION %I FOR VALUES FROM (%L) TO (%L)', name, low, low + interval '1 day');
+  END LOOP;
+END
+$$;
+
+-- What the loader runs at its start and hourly: the days from yesterday to
+-- a week ahead made, the days older than alerts_kept dropped.
+CREATE OR REPLACE FUNCTION alerts_maintain () RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  today date := (now () AT TIME ZONE 'UTC')::date;
+  oldest date := (SELECT (now () AT TIME ZONE 'UTC' - keep)::date FROM alerts_kept);
+  part record;
+BEGIN
+  PERFORM alerts_add_days (today - 1, today + 7);
+  IF oldest IS NULL THEN
+    RETURN;
+  END IF;
+  -- A day goes when all of it is older; the partition of the times before
+  -- an upgrade (alerts_to_DAY) when its last day is.
+  FOR part IN SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+              WHERE i.inhparent = 'alerts'::regclass AND c.relname ~ '^alerts_(to_)?[0-9]{8}$'
+              AND to_date (right (c.relname, 8), 'YYYYMMDD') + CASE WHEN c.relname LIKE 'alerts\_to\_%' THEN 0 ELSE 1 END
+                  <= oldest LOOP
+    EXECUTE format ('DROP TABLE %I', part.relname);
+  END LOOP;
+END
+$$;
+DO $$ BEGIN PERFORM alerts_maintain (); END $$;
+
 -- The newest alerts first:  SELECT * FROM last_alerts LIMIT 20;
 CREATE VIEW last_alerts AS
   SELECT time, sender, short_value, long_value, first_text, second_text, third_text, list_text, writer, seq
@@ -240,8 +330,12 @@ BEGIN
 END
 $$;
 
--- The loader adds, never changes or removes an alert.
+-- The loader adds, never changes or removes an alert; it makes the days
+-- and drops the old ones only as alerts_maintain () does.
 GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
+REVOKE ALL ON FUNCTION alerts_add_days (date, date), alerts_maintain () FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION alerts_maintain () TO alert_loader;
+GRANT SELECT ON alerts_kept TO alert_loader, alert_reader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
 GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;

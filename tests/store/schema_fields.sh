@@ -8,8 +8,8 @@ schema=${1:-$(dirname "${BASH_SOURCE[0]}")/../../deploy/store/schema.sql}
 
 # The table's columns as "name type", in order.
 columns=$(awk '/^CREATE TABLE (IF NOT EXISTS )?alerts \(/ { inside = 1; next }
-               inside && /^\);/ { exit }
-               inside && $1 ~ /^[a-z_]+$/ && $1 != "PRIMARY" && $1 != "CHECK" { print $1, $2 }' "$schema")
+               inside && /^\)/ { exit }
+               inside && $1 ~ /^[a-z_]+$/ { print $1, $2 }' "$schema")
 [ -n "$columns" ] || fail "$schema has no CREATE TABLE alerts"
 expected=$( { alert_rows | awk '{ print $3, $4 }'; printf '%s\n' 'sender text' 'received timestamptz' 'line text'; } | sort)
 if [ "$(sort <<<"$columns")" != "$expected" ]; then

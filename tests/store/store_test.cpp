@@ -632,11 +632,13 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
       const std::string said = shell (psql + "-f " SCHEMA " 2>&1; echo $?");
       ASSERT_EQ (said.substr (said.rfind ('\n') + 1), "0") << round << ": " << said;
     }
+  // The days' partitions aside: the old store's rows are one of its own.
   const std::string catalog
-    = "SELECT table_name || '.' || column_name || ' ' || data_type FROM information_schema.columns "
-      "WHERE table_schema = 'public' UNION ALL "
+    = "WITH parts AS (SELECT c.relname::text AS name FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid) "
+      "SELECT table_name || '.' || column_name || ' ' || data_type FROM information_schema.columns "
+      "WHERE table_schema = 'public' AND table_name NOT IN (SELECT name FROM parts) UNION ALL "
       "SELECT table_name || ' ' || grantee || ' ' || privilege_type FROM information_schema.role_table_grants "
-      "WHERE table_schema = 'public' AND grantee LIKE 'alert_%' ORDER BY 1";
+      "WHERE table_schema = 'public' AND grantee LIKE 'alert_%' AND table_name NOT IN (SELECT name FROM parts) ORDER BY 1";
   EXPECT_EQ (this->query (catalog, old), this->query (catalog, this->admin_));
   EXPECT_EQ (this->query ("SELECT writer, seq, line FROM alerts", old),
              (Rows{ { "2020202020202020", "1", "the line" } }));
@@ -645,6 +647,40 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
   EXPECT_EQ (this->query ("SELECT writer, alerts, last_seq, missing FROM writers", old),
              (Rows{ { "2020202020202020", "1", "1", "0" } }))
     << "the runs of the rows it had";
+  EXPECT_EQ (this->query ("SELECT tableoid::regclass::text ~ '^alerts_to_[0-9]{8}$' FROM alerts", old), (Rows{ { "t" } }))
+    << "the old rows in a partition of their own";
+}
+
+// Days no longer kept go whole, and leave no false gap: what a writer sent
+// is not missing for being old. A repeat of a dropped day adds nothing.
+TEST_F (Store, DaysNoLongerKeptGoAndLeaveNoGap)
+{
+  const std::uint64_t w = 0x2626262626262626ULL;
+  const std::string days = shell ("for d in 9 8 7 6 5 4 3 2 1 0; do date -u -d \"$d days ago\" +%Y-%m-%d; done");
+  ASSERT_EQ (this->query ("SELECT alerts_add_days (current_date - 9, current_date)", this->admin_), Rows{ { "" } });
+  std::istringstream in (days);
+  std::string file, day;
+  for (std::uint64_t seq = 1; std::getline (in, day); ++seq)
+    {
+      std::string line = serverLine (w, seq);
+      line.replace (line.find ("2026-12-23"), 10, day);
+      file += line;
+    }
+  this->append ("10.5.0.1.jsonl", file);
+  this->loadAll ();
+  ASSERT_EQ (this->value ("SELECT count(*) FROM alerts"), "10");
+  EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->reader_).at (0).at (0), "ERROR") << "a reader may not";
+
+  ASSERT_EQ (this->query ("UPDATE alerts_kept SET keep = interval '3 days'", this->admin_), Rows ());
+  EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->loader_), Rows{ { "" } });
+  EXPECT_EQ (this->value ("SELECT string_agg (seq::text, ',' ORDER BY seq) FROM alerts"), "7,8,9,10");
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ()) << "the dropped days are no gap";
+  EXPECT_EQ (this->query ("SELECT alerts, last_seq, missing FROM writers"), (Rows{ { "10", "10", "0" } }));
+  // The whole file again: the old lines repeat, nothing comes back.
+  this->query ("UPDATE loader_files SET position = 0", this->admin_);
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "4");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM conflicts"), "0");
 }
 
 // No row wins in silence: a line that disagrees with the store (another
