@@ -20,16 +20,19 @@ work=$(mktemp -d)
 chmod 755 "$work"  # the cluster runs as another user
 trap 'bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the bench's PostgreSQL did not start"
+psql -X -q -v ON_ERROR_STOP=1 "$admin" -c "SELECT alerts_add_days ('2026-12-01', '2026-12-31')" >/dev/null
 as_loader=${admin% user=*}" user=loader"
 psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$admin" "$@"; }
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
 
 # An alert line as the server writes it; the keys checked against the field table.
-# Seq s of a writer is stamped s seconds into December 2026, as the fill stamps it.
-line_awk='function line(w, s) {
+# Seq s of a writer is stamped 5 s times s into December 2026, as the fill
+# stamps it: 17,280 alerts a day and writer.
+line_awk='function line(w, s,  t) {
+  t = 5 * s
   return sprintf("{\"time\":\"2026-12-%02dT%02d:%02d:%02d.000Z\",\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"Temperature high on line %d\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"%016x\",\"seq\":%d}",
-                 1 + int(s / 86400), int(s / 3600) % 24, int(s / 60) % 60, s % 60, s % 65536, s, s % 97, w, s) }'
+                 1 + int(t / 86400), int(t / 3600) % 24, int(t / 60) % 60, t % 60, s % 65536, s, s % 97, w, s) }'
 [ "$(awk "$line_awk BEGIN { print line(1, 1) }" | jq -c keys_unsorted)" = "$(alert_keys)" ] \
   || fail "the bench's line has other keys than the field table"
 
@@ -37,9 +40,9 @@ line_awk='function line(w, s) {
 fill() {
   local n=$1 from=$2
   psql_ -c "INSERT INTO alerts (writer, seq, time, short_value, long_value, first_text, second_text, third_text, list_text, sender, line)
-            SELECT lpad (to_hex (w), 16, '0'), s, timestamptz '2026-12-01Z' + s * interval '1 s', s % 65536, s,
+            SELECT lpad (to_hex (w), 16, '0'), s, timestamptz '2026-12-01Z' + s * interval '5 s', s % 65536, s,
                    'Temperature high on line ' || s % 97, 'site 7', '', 'x', '10.0.' || w / 256 || '.' || w % 256,
-                   '{\"time\":\"' || to_char (timestamp '2026-12-01' + s * interval '1 s', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')
+                   '{\"time\":\"' || to_char (timestamp '2026-12-01' + s * interval '5 s', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')
                    || '\",\"shortValue\":' || s % 65536
                    || ',\"longValue\":' || s || ',\"firstText\":\"Temperature high on line ' || s % 97
                    || '\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"' || lpad (to_hex (w), 16, '0')
@@ -94,6 +97,18 @@ for n in $sizes; do
   fill "$n" "$(( n / 200 ))"  # the runs and declarations as before the load
   printf '| %s | %.0f | %s | %s | %s | %s |\n' "$n" "$filled" "$gaps" "$writers" "$hosts" "$rate"
 done
+
+# The oldest day dropped as retention does (December's first, kept no longer).
+if [ -n "$sizes" ]; then
+  gaps_before=$(psql_ -c "SELECT count (*) FROM writer_gaps")
+  day=$(psql_ -c "SELECT count (*) FROM alerts_20261201")
+  start=$(now)
+  psql_ -c "UPDATE alerts_kept SET keep = now () - timestamptz '2026-12-02 00:00+00'" -c "SELECT alerts_maintain ()" >/dev/null
+  dropped=$(since "$start")
+  [ "$(psql_ -c "SELECT count (*) FROM writer_gaps")" = "$gaps_before" ] || fail "the dropped day changed writer_gaps"
+  printf '\nretention: the oldest day (%s alerts) dropped in %.2f s; writer_gaps unchanged (%s rows)\n' "$day" "$dropped" "$gaps_before"
+  psql_ -c "UPDATE alerts_kept SET keep = NULL"
+fi
 
 # The collector's folder of a big site: SENDERS x 31 files of 10 alerts.
 senders=$(( files / 31 ))

@@ -85,6 +85,8 @@ step "PostgreSQL started, as its package does" pg_ctlcluster $pg_cluster start
 run_block store
 adduser --quiet --disabled-password --gecos "" alice
 run_block store-reader
+run_block store-keep
+[ "$(psql_as postgres "SELECT keep FROM alerts_kept")" = "90 days" ] || fail "store-keep: alerts are not kept 90 days"
 
 # Two host users share the log; their alerts reach the store.
 host tolm1

@@ -250,6 +250,16 @@ row_database_down() {
   echo "the database stopped 30 s, then killed; the loader killed: 0 lost, 200000 stored once"
 }
 
+# The alerts, each day's partition, in tablespace NAME.
+st_tablespace() {
+  psql_ "$admin" -c "DO \$\$ DECLARE p text; BEGIN
+                       FOR p IN SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+                                WHERE i.inhparent = 'alerts'::regclass LOOP
+                         EXECUTE format ('ALTER TABLE %I SET TABLESPACE %I', p, '$1');
+                       END LOOP;
+                     END \$\$"
+}
+
 # The database refusing the loader's INSERT for 20 s (a right revoked), then
 # full for 20 s (the alerts table on a filesystem with no room left): to the
 # loader each is an outage; it says so, the lines wait in the collector's
@@ -267,7 +277,8 @@ row_database_refusing() {
   local full=" and full"
   if mkdir -p "$row/tablespace" && mount -t tmpfs -o "size=512m,mode=0700,uid=$(id -u nobody)" tmpfs "$row/tablespace" 2>/dev/null; then
     mounts+=("$row/tablespace")
-    psql_ "$admin" -c "CREATE TABLESPACE small LOCATION '$row/tablespace'" -c "ALTER TABLE alerts SET TABLESPACE small"
+    psql_ "$admin" -c "CREATE TABLESPACE small LOCATION '$row/tablespace'"
+    st_tablespace small
     # Then a filesystem with 2 MiB to spare, whatever the table held by then
     # (a tmpfs takes no size below what it holds: tried again as it grows).
     until mount -o remount,size=$(( $(df --output=used -k "$row/tablespace" | tail -n 1) + 2048 ))k "$row/tablespace" 2>/dev/null; do
@@ -281,7 +292,7 @@ row_database_refusing() {
   fi
   st_all_stored "the database refusing$full" 200000
   grep -q "permission denied for table alerts" "$row/loader.err" || fail "the loader did not say the database refused it"
-  [ "$full" != " and full" ] || psql_ "$admin" -c "ALTER TABLE alerts SET TABLESPACE pg_default" -c "DROP TABLESPACE small"
+  [ "$full" != " and full" ] || { st_tablespace pg_default; psql_ "$admin" -c "DROP TABLESPACE small"; }
   echo "the database refusing 20 s$full 20 s: 0 lost, 200000 stored once"
 }
 
