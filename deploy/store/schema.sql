@@ -44,7 +44,7 @@ CREATE TABLE IF NOT EXISTS alerts (
   sender      text        NOT NULL,  -- the address the collector took it from
   received    timestamptz NOT NULL DEFAULT now (),  -- when the store took it
   line        text        NOT NULL,  -- the line as the host's log holds it
-  PRIMARY KEY (writer, seq, time),
+  PRIMARY KEY (writer, seq, time),  -- (a repeat is found by its first two, whatever its time)
   CONSTRAINT alerts_stamps CHECK (writer ~ '^[0-9a-f]{16}$' AND seq > 0)
 ) PARTITION BY RANGE (time);
 DO $$
@@ -61,8 +61,6 @@ $$;
 CREATE TABLE IF NOT EXISTS alerts_default PARTITION OF alerts DEFAULT;
 CREATE INDEX IF NOT EXISTS alerts_by_time ON alerts (time);
 CREATE INDEX IF NOT EXISTS alerts_by_sender ON alerts (sender, time);
--- A repeat is found by writer and seq alone, whatever its time.
-CREATE INDEX IF NOT EXISTS alerts_by_seq ON alerts (writer, seq);
 
 -- The collector's files as the loader reads them: a file is its device,
 -- inode and first bytes (a rename keeps them; a new file with a reused inode

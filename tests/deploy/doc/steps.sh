@@ -96,7 +96,7 @@ wait_for "alerts in the store" stored 72
 # The declaration timer's next run (the stand-in's is DECLARE_EVERY s away):
 # the host and both its writers in the store, nothing missing.
 step "the declaration timer's next run" systemctl start "$DECLARE_UNIT.service"
-wait_for "the host's declaration" "psql_as postgres \"SELECT writers || ' ' || silent || ' ' || missing FROM hosts\"" "2 f 0"
+wait_for "the host's declaration" "psql_as postgres \"SELECT writers || ' ' || silent || ' ' || missing FROM hosts\"" "2 false 0"
 example=$(doc_block "$doc" example-line | jq -c keys_unsorted)
 [ "$(head -n 1 "$ALERTLOG_FILE" | jq -c keys_unsorted)" = "$example" ] || fail "the README's example line has other keys"
 run_block read-log

@@ -173,7 +173,7 @@ rs_rotate() {
 collected() { cat "$row"/alerts/*.jsonl 2>/dev/null | wc -l; }
 # The distinct alerts (writer and seq) the collector holds: where lines come
 # twice, their count reaches the log's before every alert is there.
-collected_alerts() { cat "$row"/alerts/*.jsonl 2>/dev/null | jq -Rr 'fromjson? | "\(.writer) \(.seq)"' | sort -u | wc -l; }
+collected_alerts() { cat "$row"/alerts/*.jsonl 2>/dev/null | jq -Rr 'fromjson? | select(.seq) | "\(.writer) \(.seq)"' | sort -u | wc -l; }
 # Waits until the collector holds at least COUNT lines (with "alerts": COUNT
 # distinct alerts) and then takes no more for 2 s; DEADLINE seconds at most.
 rs_settle() {
