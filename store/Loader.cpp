@@ -107,10 +107,16 @@ namespace store
     return true;
   }
 
-  Loader::Loader (std::string folder, Store &store, std::size_t batch)
-    : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1)),
+  Loader::Loader (std::string folder, Store &store, std::size_t batch, std::string log)
+    : folder_ (std::move (folder)), store_ (store), batch_ (std::max<std::size_t> (batch, 1)), log_ (std::move (log)),
       problems_ (store.problems ()), watch_ (this->folder_, std::chrono::minutes (1))
   {
+  }
+
+  bool
+  Loader::ours (const std::string &name) const
+  {
+    return this->log_.empty () ? !senderOf (name).empty () : name.compare (0, this->log_.size (), this->log_) == 0;
   }
 
   void
@@ -141,7 +147,7 @@ namespace store
     if (some)
       {
         for (const std::string &name : changed)
-          if (!senderOf (name).empty ())
+          if (this->ours (name))
             names.push_back (name);
       }
     else
@@ -150,13 +156,14 @@ namespace store
         if (!dir)
           throw Unreadable (errnoText ("cannot read " + this->folder_));
         while (const dirent *e = readdir (dir.get ()))
-          if (!senderOf (e->d_name).empty ())
+          if (this->ours (e->d_name))
             names.push_back (e->d_name);
       }
     // Rotated files first, the oldest (the highest number) first: a writer's
     // lines go in in the order it wrote them.
-    const auto rotation = [] (const std::string &name) {
-      const std::size_t at = name.find (".jsonl") + 6;
+    const std::size_t base = this->log_.empty () ? std::string::npos : this->log_.size ();
+    const auto rotation = [base] (const std::string &name) {
+      const std::size_t at = base != std::string::npos ? base : name.find (".jsonl") + 6;
       return at < name.size () ? std::strtoul (name.c_str () + at + 1, nullptr, 10) : 0ul;
     };
     std::sort (names.begin (), names.end (), [&rotation] (const std::string &a, const std::string &b) {
@@ -264,7 +271,7 @@ namespace store
     if (head.empty ())
       return std::string ();  // its first line is not whole yet: no identity to keep
 
-    const std::string sender = senderOf (name);
+    const std::string sender = this->log_.empty () ? senderOf (name) : std::string ();
     FileRecord record = this->store_.file (st.st_dev, st.st_ino, head, name);
     // A position that cannot be is said, and the file loaded from its start:
     // what is stored already is a repeat, and repeats are no-ops.
@@ -341,6 +348,7 @@ namespace store
         piece.name = name;
         piece.sender = sender;
         piece.lines = std::move (lines);
+        piece.start = offset;
         piece.end = end;
         record.id = this->queue (std::move (piece));
         offset = end;

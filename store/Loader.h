@@ -20,8 +20,10 @@ namespace store
   {
   public:
     /// Lines of the files named SENDER.jsonl (and their rotated SENDER.jsonl.*)
-    /// in @a folder, @a batch lines a transaction at the most.
-    Loader (std::string folder, Store &store, std::size_t batch);
+    /// in @a folder, @a batch lines a transaction at the most; with @a log,
+    /// a host's own: the files named @a log and those it was rotated into
+    /// (@a log followed by anything), whose sender the store knows.
+    Loader (std::string folder, Store &store, std::size_t batch, std::string log = std::string ());
 
     /// One look at every file that changed since the last (every file at
     /// the first, and once a minute): what is new stored. Returns the lines
@@ -42,6 +44,8 @@ namespace store
     std::int64_t queue (Piece piece);
     void flush ();
     void note (const std::string &name, const std::string &reason);
+    /// Whether file @a name is one to load.
+    bool ours (const std::string &name) const;
 
     /// A file as this loader last looked at it: unchanged since, it has
     /// nothing new (its inode's change time moves with every write, rename
@@ -61,6 +65,7 @@ namespace store
     const std::string folder_;
     Store &store_;
     const std::size_t batch_;
+    const std::string log_;
     std::map<std::string, std::string> problems_;  ///< as the store has them
     FolderWatch watch_;
     std::map<std::string, Seen> seen_;

@@ -79,7 +79,15 @@ namespace store
     }
   }
 
-  PgStore::PgStore (const std::string &conninfo) : db_ (PQconnectdb (conninfo.c_str ()))
+  PgStore::PgStore (const std::string &conninfo) : PgStore (conninfo, false, std::string ()) {}
+
+  PgStore::PgStore (const std::string &conninfo, AsHost host)
+    : PgStore (conninfo, true, std::to_string (host.every.count ()) + " s")
+  {
+  }
+
+  PgStore::PgStore (const std::string &conninfo, bool host, std::string every)
+    : db_ (PQconnectdb (conninfo.c_str ())), host_ (host), every_ (std::move (every))
   {
     if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
       throw Refused (this->db_ ? PQerrorMessage (this->db_.get ()) : "out of memory", false);
@@ -96,11 +104,34 @@ namespace store
         throw Unfit ("the database " + std::string (PQgetvalue (r.get (), 0, 1)) + " is " + encoding
                      + ", not UTF8: it cannot hold every text an alert may have (make it with createdb -E UTF8 -T template0)");
     }
+    // (A host's are the store's, made in each of its transactions: host_begin.)
+    if (this->host_)
+      return;
     this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text, "
                 "last_seq bigint, line text) ON COMMIT DELETE ROWS");
-    this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text) ON COMMIT DELETE ROWS");
+    this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) "
+                "ON COMMIT DELETE ROWS");
+  }
+
+  void
+  PgStore::beat ()
+  {
+    if (!this->host_)
+      return;
+    try
+      {
+        this->exec ("BEGIN");
+        this->exec ("SELECT host_begin ()");
+        this->number ("SELECT host_commit ($1::interval)", this->every_);
+        this->exec ("COMMIT");
+      }
+    catch (const Refused &)
+      {
+        UniqueResult (PQexec (this->db_.get (), "ROLLBACK"));
+        throw;
+      }
   }
 
   Refused
@@ -188,7 +219,10 @@ namespace store
     // of files asks the database nothing more. Its commits keep them.
     if (!this->filesRead_)
       {
-        const UniqueResult r (PQexecParams (this->db_.get (), "SELECT device, inode, head, id, position FROM loader_files",
+        const UniqueResult r (PQexecParams (this->db_.get (),
+                                            this->host_ ? "SELECT device, inode, head, id, position FROM host_files ()"
+                                                        : "SELECT device, inode, head, id, position FROM loader_files "
+                                                          "WHERE sender IS NULL",
                                             0, nullptr, nullptr, nullptr, nullptr, 1));
         if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
           throw this->error ("reading the files' records", r.get ());
@@ -233,16 +267,19 @@ namespace store
     const int lengths[] = { 0, 0, static_cast<int> (piece.head.size ()), 0 };
     const int formats[] = { 0, 0, 1, 0 };
     // A new one, else the one another piece of this commit made.
-    static const struct
+    struct Query
     {
       const char *sql;
       int values;
-    } queries[] = {
+    };
+    static const Query collector[] = {
       { "INSERT INTO loader_files (device, inode, head, name) VALUES ($1, $2, $3::bytea, $4) "
         "ON CONFLICT DO NOTHING RETURNING id", 4 },
-      { "SELECT id FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3::bytea", 3 },
+      { "SELECT id FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3::bytea AND sender IS NULL", 3 },
     };
-    for (const auto &q : queries)
+    static const Query host[] = { { "SELECT host_file ($1, $2, $3::bytea, $4)", 4 } };
+    for (const Query &q : this->host_ ? std::vector<Query> (std::begin (host), std::end (host))
+                                      : std::vector<Query> (std::begin (collector), std::end (collector)))
       {
         const UniqueResult r (PQexecParams (this->db_.get (), q.sql, q.values, nullptr, values, lengths, formats, 0));
         if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
@@ -264,12 +301,15 @@ namespace store
       {
         positions += std::to_string (p.id) + '\t' + std::to_string (p.end) + '\t';
         field (positions, p.name);
-        positions += '\n';
+        positions += '\t' + std::to_string (p.start) + '\n';
       }
-    this->copy ("COPY positions_in FROM STDIN", positions);
-    // A file's last piece is the furthest.
-    this->exec ("UPDATE loader_files f SET position = p.position, name = p.name, seen = now () "
-                "FROM (SELECT DISTINCT ON (id) * FROM positions_in ORDER BY id, position DESC) AS p WHERE f.id = p.id");
+    if (!positions.empty ())
+      this->copy ("COPY positions_in (id, position, name, start) FROM STDIN", positions);
+    if (this->host_)
+      this->number ("SELECT host_commit ($1::interval)", this->every_);
+    else  // a file's last piece is the furthest
+      this->exec ("UPDATE loader_files f SET position = p.position, name = p.name, seen = now () "
+                  "FROM (SELECT DISTINCT ON (id) * FROM positions_in ORDER BY id, position DESC) AS p WHERE f.id = p.id");
   }
 
   void
@@ -291,7 +331,7 @@ namespace store
     std::size_t conflicts = 0;
     try
       {
-        this->exec ("BEGIN");
+        this->begin ();
         records ();
         std::string alerts, rejected, declarations;
         // Whether an alert comes twice in the batch (the repeats of a resend).
@@ -324,20 +364,13 @@ namespace store
                 }
           }
         if (!alerts.empty ())
-          {
-            this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
-            conflicts = this->mergeIn (twice);
-          }
+          this->copy ((std::string ("COPY alerts_in (") + ALERT_COLUMNS + ") FROM STDIN").c_str (), alerts);
         if (!declarations.empty ())
-          {
-            this->copy ("COPY declarations_in FROM STDIN", declarations);
-            conflicts += this->declareIn ();
-          }
+          this->copy ("COPY declarations_in FROM STDIN", declarations);
         if (!rejected.empty ())
-          {
-            this->copy ("COPY rejected_in (file, position, sender, reason, line) FROM STDIN", rejected);
-            this->exec ("INSERT INTO rejected_lines SELECT * FROM rejected_in ON CONFLICT DO NOTHING");
-          }
+          this->copy ("COPY rejected_in (file, position, sender, reason, line) FROM STDIN", rejected);
+        conflicts = this->merge (twice, (alerts.empty () ? 0 : ALERTS) | (declarations.empty () ? 0 : DECLARATIONS)
+                                          | (rejected.empty () ? 0 : REJECTED));
         this->moveTo (pieces);
         this->exec ("COMMIT");
         this->committed (pieces);
@@ -353,7 +386,7 @@ namespace store
         std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (SQLSTATE %s); stored line by line\n",
                       what.c_str (), lines, e.state.c_str ());
         this->oneByOne_ += lines;
-        this->exec ("BEGIN");
+        this->begin ();
         records ();
         for (Piece &p : pieces)
           conflicts += this->lineByLine (p.id, p.sender, p.lines);
@@ -385,107 +418,36 @@ namespace store
   }
 
   std::size_t
-  PgStore::count (const char *sql)
+  PgStore::number (const char *sql, const std::string &value)
   {
-    const UniqueResult r (PQexec (this->db_.get (), sql));
-    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+    const char *values[] = { value.c_str () };
+    const UniqueResult r (PQexecParams (this->db_.get (), sql, value.empty () ? 0 : 1, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK || PQntuples (r.get ()) != 1)
       throw this->error (sql, r.get ());
-    return std::strtoul (PQcmdTuples (r.get ()), nullptr, 10);
+    return std::strtoul (PQgetvalue (r.get (), 0, 0), nullptr, 10);
+  }
+
+  void
+  PgStore::begin ()
+  {
+    this->exec ("BEGIN");
+    if (this->host_)
+      this->exec ("SELECT host_begin ()");
   }
 
   std::size_t
-  PgStore::mergeIn (bool twice)
+  PgStore::merge (bool twice, unsigned kinds)
   {
-    // A writer is its first sender's; a seq beyond its writer's last by more
-    // than a day of alerts at 10,000 a second is none a host wrote.
-    this->exec ("INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender FROM alerts_in "
-                "ORDER BY writer, seq ON CONFLICT DO NOTHING");
-    // (Only a seq beyond that is looked at.)
-    std::size_t kept = this->count (
-      "WITH far AS (DELETE FROM alerts_in i WHERE i.seq > 1000000000 AND i.seq - coalesce ((SELECT max (r.last_seq) "
-      "             FROM writer_runs r WHERE r.writer = i.writer), 0) > 1000000000 RETURNING i.*) "
-      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-      "SELECT writer, seq, sender, line, 'a seq far beyond its writer''s last' FROM far ON CONFLICT DO NOTHING");
-    kept += this->count (
-      "WITH foreign_lines AS (DELETE FROM alerts_in i USING writer_senders w "
-      "                       WHERE w.writer = i.writer AND w.sender <> i.sender RETURNING i.*) "
-      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-      "SELECT writer, seq, sender, line, 'a writer of another sender' FROM foreign_lines ON CONFLICT DO NOTHING");
-    // A repeat, of a seq the store took or in the batch, adds nothing; with
-    // other bytes than the stored line it is a conflict. Only the repeats are
-    // looked up in alerts (a row of a day no longer kept is found in none).
-    kept += this->count (
-      "WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer "
-      "                 AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*) "
-      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-      "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i "
-      "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line "
-      "ON CONFLICT DO NOTHING");
-    if (twice)
-      kept += this->count (
-        "WITH twice AS (DELETE FROM alerts_in a USING alerts_in b WHERE a.writer = b.writer AND a.seq = b.seq "
-        "               AND a.ctid > b.ctid RETURNING a.*, a.line <> b.line AS differs) "
-        "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-        "SELECT writer, seq, sender, line, 'another line under a stored writer and seq' FROM twice WHERE differs "
-        "ON CONFLICT DO NOTHING");
-    const std::size_t added = this->count ("INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING");
-    // Rows put in by hand, in no run: looked for only when some were not added.
-    const UniqueResult in (PQexec (this->db_.get (), "SELECT count (*) FROM alerts_in"));
-    if (PQresultStatus (in.get ()) != PGRES_TUPLES_OK)
-      throw this->error ("counting a batch", in.get ());
-    if (added < std::strtoul (PQgetvalue (in.get (), 0, 0), nullptr, 10))
-      kept += this->count (
-        "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-        "SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM alerts_in i "
-        "WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line "
-        "ON CONFLICT DO NOTHING");
-    // The batch's seqs, as runs of their writers, joined to the runs they
-    // touch or overlap (a repeat is in a run already; a row deleted by hand
-    // and loaded again is in one again).
-    this->exec (
-      "WITH runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq "
-      "              FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run "
-      "                    FROM alerts_in) AS a GROUP BY writer, run), "
-      "     touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer "
-      "                 AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*), "
-      "     pieces AS (SELECT writer, first_seq, last_seq, "
-      "                       first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq "
-      "                                                        ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1 "
-      "                       IS NOT FALSE AS starts "
-      "                FROM (SELECT * FROM runs UNION ALL SELECT * FROM touched) AS p), "
-      "     joined AS (SELECT writer, first_seq, last_seq, "
-      "                       count (*) FILTER (WHERE starts) OVER (PARTITION BY writer ORDER BY first_seq) AS run "
-      "                FROM pieces) "
-      "INSERT INTO writer_runs SELECT writer, min (first_seq), max (last_seq) FROM joined GROUP BY writer, run");
-    return kept;
-  }
-
-  std::size_t
-  PgStore::declareIn ()
-  {
-    // The newest of each host and writer; a writer nobody sent yet becomes
-    // its declarer's; a writer of another sender, or a last seq no host could
-    // have reached, is a conflict, as its alerts would be.
-    this->exec ("INSERT INTO declaring_hosts (sender, declared, every) "
-                "SELECT DISTINCT ON (sender) sender, declared, every FROM declarations_in ORDER BY sender, declared DESC "
-                "ON CONFLICT (sender) DO UPDATE SET declared = excluded.declared, every = excluded.every, received = now () "
-                "WHERE excluded.declared > declaring_hosts.declared");
-    this->exec ("INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender "
-                "FROM declarations_in WHERE writer IS NOT NULL ORDER BY writer, declared ON CONFLICT DO NOTHING");
-    const std::size_t kept = this->count (
-      "WITH bad AS (DELETE FROM declarations_in d USING writer_senders w WHERE w.writer = d.writer "
-      "             AND (w.sender <> d.sender OR d.last_seq - coalesce ((SELECT max (r.last_seq) FROM writer_runs r "
-      "                                                                   WHERE r.writer = d.writer), 0) > 1000000000) "
-      "             RETURNING d.*, w.sender <> d.sender AS foreign_writer) "
-      "INSERT INTO alert_conflicts (writer, seq, sender, line, reason) "
-      "SELECT writer, last_seq, sender, line, CASE WHEN foreign_writer THEN 'a declaration of another sender''s writer' "
-      "ELSE 'a declared seq far beyond its writer''s last' END FROM bad ON CONFLICT DO NOTHING");
-    this->exec ("INSERT INTO writer_declarations (writer, sender, last_seq, declared) "
-                "SELECT DISTINCT ON (writer) writer, sender, last_seq, declared FROM declarations_in "
-                "WHERE writer IS NOT NULL ORDER BY writer, declared DESC, last_seq DESC "
-                "ON CONFLICT (writer) DO UPDATE SET sender = excluded.sender, last_seq = excluded.last_seq, "
-                "declared = excluded.declared, received = now () WHERE excluded.declared > writer_declarations.declared");
-    this->exec ("DELETE FROM declarations_in");
+    // A host's lines are its own whatever they say: the store's functions see to it.
+    if (this->host_)
+      return kinds == 0 ? 0 : this->number ("SELECT host_merge ()");
+    std::size_t kept = 0;
+    if ((kinds & ALERTS) != 0)
+      kept += this->number (twice ? "SELECT alerts_merge (true)" : "SELECT alerts_merge (false)");
+    if ((kinds & DECLARATIONS) != 0)
+      kept += this->number ("SELECT declarations_merge ()");
+    if ((kinds & REJECTED) != 0)
+      this->exec ("INSERT INTO rejected_lines SELECT * FROM rejected_in ON CONFLICT DO NOTHING");
     return kept;
   }
 
@@ -529,8 +491,7 @@ namespace store
             else
               try
                 {
-                  conflicts += l.alert ? this->mergeIn (false) : this->declareIn ();
-                  this->exec ("DELETE FROM alerts_in");
+                  conflicts += this->merge (false, l.alert ? ALERTS : DECLARATIONS);
                   this->exec ("RELEASE SAVEPOINT line");
                   continue;
                 }
@@ -550,11 +511,15 @@ namespace store
         const int lengths[] = { 0, 0, 0, 0, static_cast<int> (l.text.size ()) };
         const int formats[] = { 0, 0, 0, 0, 1 };
         const UniqueResult r (PQexecParams (this->db_.get (),
-                                            "INSERT INTO rejected_lines (file, position, sender, reason, line) "
-                                            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                                            this->host_ ? "INSERT INTO rejected_in (file, position, sender, reason, line) "
+                                                          "VALUES ($1, $2, $3, $4, $5)"
+                                                        : "INSERT INTO rejected_lines (file, position, sender, reason, line) "
+                                                          "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
                                             5, nullptr, values, lengths, formats, 0));
         if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
           throw this->error ("keeping a line apart", r.get ());
+        if (this->host_)
+          this->merge (false, REJECTED);
       }
     return conflicts;
   }
@@ -562,7 +527,8 @@ namespace store
   std::map<std::string, std::string>
   PgStore::problems ()
   {
-    const UniqueResult r (PQexec (this->db_.get (), "SELECT name, reason FROM loader_problems"));
+    const UniqueResult r (PQexec (this->db_.get (), this->host_ ? "SELECT name, reason FROM host_problems ()"
+                                                                : "SELECT name, reason FROM loader_problems WHERE sender = ''"));
     if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
       throw this->error ("reading the files not loaded", r.get ());
     std::map<std::string, std::string> out;
@@ -577,12 +543,13 @@ namespace store
     const char *values[] = { name.c_str (), reason.c_str () };
     const UniqueResult r (PQexecParams (
       this->db_.get (),
-      reason.empty () ? "DELETE FROM loader_problems WHERE name = $1"
-                      : "INSERT INTO loader_problems (name, reason) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
-                        "SET reason = excluded.reason, since = CASE WHEN loader_problems.reason = excluded.reason "
-                        "THEN loader_problems.since ELSE now () END",
-      reason.empty () ? 1 : 2, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
+      this->host_       ? "SELECT host_problem ($1, $2)"
+      : reason.empty () ? "DELETE FROM loader_problems WHERE sender = '' AND name = $1"
+                        : "INSERT INTO loader_problems (name, reason) VALUES ($1, $2) ON CONFLICT (sender, name) DO UPDATE "
+                          "SET reason = excluded.reason, since = CASE WHEN loader_problems.reason = excluded.reason "
+                          "THEN loader_problems.since ELSE now () END",
+      reason.empty () && !this->host_ ? 1 : 2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK && PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
       throw this->error ("noting a file not loaded", r.get ());
   }
 }

@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <map>
 #include <tuple>
 
@@ -25,6 +26,19 @@ namespace store
     /// when the database's encoding is not UTF8 (its texts would lose characters).
     explicit PgStore (const std::string &conninfo);
 
+    /// As a host that loads its own log: the database's role is the host's
+    /// (its certificate's name), which is the sender of every line, and its
+    /// loads go through the store's host functions; each commit says the
+    /// host is there, @a every apart at the most (beat () when idle).
+    struct AsHost
+    {
+      std::chrono::seconds every;
+    };
+    PgStore (const std::string &conninfo, AsHost host);
+
+    /// The host heard from, with nothing to load.
+    void beat ();
+
     bool claim (const std::string &folder, std::string &holder, bool &loader) override;
     bool
     claim (const std::string &folder)
@@ -40,8 +54,13 @@ namespace store
     void problem (const std::string &name, const std::string &reason) override;
 
     /// The days of alerts made ahead, those no longer kept dropped
-    /// (alerts_maintain in the schema).
-    void maintain () { this->exec ("SELECT alerts_maintain ()"); }
+    /// (alerts_maintain in the schema); a host leaves it to the store's loader.
+    void
+    maintain ()
+    {
+      if (!this->host_)
+        this->exec ("SELECT alerts_maintain ()");
+    }
 
     /// Lines that went in one by one, their batch refused for a value.
     std::size_t oneByOne () const { return this->oneByOne_; }
@@ -49,17 +68,20 @@ namespace store
     std::size_t conflicts () const { return this->conflicts_; }
 
   private:
+    PgStore (const std::string &conninfo, bool host, std::string every);
     void exec (const char *sql);
     void copy (const char *sql, const std::string &data);
     std::size_t lineByLine (std::int64_t id, const std::string &sender, std::vector<Line> &lines);
     /// alerts_in into alerts, what disagrees with the store into
     /// alert_conflicts instead; how many disagreed. @a twice: some alert is
-    /// in alerts_in more than once.
-    std::size_t mergeIn (bool twice);
-    /// declarations_in into the hosts' and writers' declarations, what
-    /// disagrees with the store into alert_conflicts; how many disagreed.
-    std::size_t declareIn ();
-    std::size_t count (const char *sql);
+    /// in alerts_in more than once
+    /// (and declarations_in into the hosts' and writers' declarations,
+    /// rejected_in into rejected_lines: what @a kinds says the batch has).
+    std::size_t merge (bool twice, unsigned kinds);
+    static const unsigned ALERTS = 1, DECLARATIONS = 2, REJECTED = 4;
+    /// A transaction begun (a host's with its lock and batch tables).
+    void begin ();
+    std::size_t number (const char *sql, const std::string &value = std::string ());
     void sayConflicts (const std::string &what, std::size_t conflicts);
     /// The file of @a piece given a record, its id in @a piece.
     void record (Piece &piece);
@@ -72,6 +94,8 @@ namespace store
     std::map<Identity, FileRecord> files_;
     bool filesRead_ = false;
     UniqueConnection db_;
+    const bool host_ = false;
+    const std::string every_;  ///< the host's interval, as SQL takes it
     std::size_t oneByOne_ = 0, conflicts_ = 0;
   };
 }

@@ -74,6 +74,7 @@ namespace store
     std::string head;  ///< with device and inode, the file's identity
     std::string name, sender;
     std::vector<Line> lines;
+    std::int64_t start = 0;  ///< where its file was loaded to before it
     std::int64_t end = 0;
   };
 

@@ -1,14 +1,21 @@
-// alert-loader: the collector's files into the alert store, as they grow.
+// alert-loader: the collector's files, or a host's own alert log, into the
+// alert store, as they grow.
 //
 //   alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] FOLDER
+//   alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] [--every S] --log FILE
 //
 // FOLDER is the collector's output folder (files SENDER.jsonl, rotated ones
-// beside them). CONNINFO is libpq's (default: PGHOST, PGDATABASE, ... from
-// the environment); a password belongs in ~/.pgpass or PGPASSFILE, never on
-// the command line. While the database cannot take lines it says so once and
-// tries again every S seconds: the lines wait in the files. One loader loads
-// a folder at a time; another waits until it ends. --once loads what is
-// there and ends (0), or ends with 1 at the first failure.
+// beside them). FILE is the host's alert log, loaded with the files it was
+// rotated into (FILE followed by anything) as the host the database knows
+// the connection by (its certificate's name): each batch is in the store
+// with the file's position when its commit returns, and the host says it is
+// there every S seconds (default 300) when it has nothing to load. CONNINFO
+// is libpq's (default: PGHOST, PGDATABASE, ... from the environment); a
+// password belongs in ~/.pgpass or PGPASSFILE, never on the command line.
+// While the database cannot take lines it says so once and tries again
+// every S seconds: the lines wait in the files. One loader loads a folder at
+// a time; another waits until it ends. --once loads what is there and ends
+// (0), or ends with 1 at the first failure.
 #include "Loader.h"
 #include "PgStore.h"
 #include "Version.h"
@@ -24,7 +31,8 @@ COMEH_VERSION_MARK;
 
 namespace
 {
-  const char USAGE[] = "usage: alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] FOLDER\n";
+  const char USAGE[] = "usage: alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] FOLDER\n"
+                       "       alert-loader [--db CONNINFO] [--batch N] [--poll MS] [--retry S] [--once] [--every S] --log FILE\n";
 
   bool
   number (const char *text, unsigned long low, unsigned long high, unsigned long &out)
@@ -64,8 +72,8 @@ namespace
 int
 main (int argc, char **argv)
 {
-  std::string db, folder;
-  unsigned long batch = 10000, poll = 200, retry = 5;
+  std::string db, folder, log;
+  unsigned long batch = 10000, poll = 200, retry = 5, every = 300;
   bool once = false;
   for (int i = 1; i < argc; ++i)
     {
@@ -94,6 +102,17 @@ main (int argc, char **argv)
           if (!value (1, 3600, retry))
             return usage ("--retry takes seconds from 1 to 3600");
         }
+      else if (arg == "--every")
+        {
+          if (!value (10, 86400, every))
+            return usage ("--every takes seconds from 10 to 86400");
+        }
+      else if (arg == "--log")
+        {
+          if (i + 1 == argc || argv[i + 1][0] == '\0')
+            return usage ("--log needs a value: the host's alert log");
+          log = argv[++i];
+        }
       else if (arg == "--once")
         once = true;
       else if (arg == "--help" || arg == "-h")
@@ -107,6 +126,17 @@ main (int argc, char **argv)
         folder = arg;
       else
         return usage ("one folder at most, not also \"" + arg + "\"");
+    }
+  if (!log.empty ())
+    {
+      if (!folder.empty ())
+        return usage ("a folder or --log, not both");
+      // The log's folder, watched for the log and its rotated files.
+      const std::size_t slash = log.find_last_of ('/');
+      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : log.substr (0, slash);
+      log.erase (0, slash == std::string::npos ? 0 : slash + 1);
+      if (log.empty ())
+        return usage ("--log names a file, not a folder");
     }
   if (folder.empty ())
     return usage ("which folder?");
@@ -128,10 +158,12 @@ main (int argc, char **argv)
     {
       try
         {
-          store::PgStore store (db);
+          store::PgStore store = log.empty () ? store::PgStore (db)
+                                              : store::PgStore (db, store::PgStore::AsHost{ std::chrono::seconds (every) });
           std::string holder;
           bool byLoader = true;
-          const bool ours = store.claim (real, holder, byLoader);
+          // (A host's loaders take turns in each transaction.)
+          const bool ours = !log.empty () || store.claim (real, holder, byLoader);
           if (!ours && !byLoader)
             {
               // Only loaders can read the lock's key: whoever else holds it
@@ -158,8 +190,8 @@ main (int argc, char **argv)
               continue;
             }
           waiting = false;
-          store::Loader loader (folder, store, batch);
-          std::chrono::steady_clock::time_point maintained;
+          store::Loader loader (folder, store, batch, log);
+          std::chrono::steady_clock::time_point maintained, heard = std::chrono::steady_clock::now ();
           for (bool first = true;; first = false)
             {
               // The days ahead made and the old ones dropped, hourly.
@@ -178,10 +210,17 @@ main (int argc, char **argv)
                   failing.clear ();
                   retries = 0;
                 }
-              if (stored == 0)
+              if (stored != 0)
+                heard = std::chrono::steady_clock::now ();
+              else
                 {
                   if (once)
                     return 0;
+                  if (std::chrono::steady_clock::now () - heard >= std::chrono::seconds (every))
+                    {
+                      store.beat ();
+                      heard = std::chrono::steady_clock::now ();
+                    }
                   std::this_thread::sleep_for (std::chrono::milliseconds (poll));
                 }
             }

@@ -73,9 +73,14 @@ CREATE TABLE IF NOT EXISTS loader_files (
   head     bytea       NOT NULL,
   name     text        NOT NULL,
   position bigint      NOT NULL DEFAULT 0,
-  seen     timestamptz NOT NULL DEFAULT now (),
-  UNIQUE (device, inode, head)
+  seen     timestamptz NOT NULL DEFAULT now ()
 );
+-- A host that loads its own log keeps its files' records apart from the
+-- collector's (NULL) and every other host's: their devices and inodes are
+-- their machines'.
+ALTER TABLE loader_files ADD COLUMN IF NOT EXISTS sender text;
+ALTER TABLE loader_files DROP CONSTRAINT IF EXISTS loader_files_device_inode_head_key;
+CREATE UNIQUE INDEX IF NOT EXISTS loader_files_identity ON loader_files (device, inode, head, sender) NULLS NOT DISTINCT;
 
 -- Lines that are no alert (torn, not JSON, no writer or seq, a value out of
 -- range): kept as they came, with their sender and why.
@@ -122,10 +127,14 @@ CREATE UNIQUE INDEX IF NOT EXISTS alert_conflicts_once ON alert_conflicts (write
 -- since when (a FIFO, a file it cannot open or read); a row goes when its
 -- file loads again or is gone. Operators read the view files_not_loaded.
 CREATE TABLE IF NOT EXISTS loader_problems (
-  name   text        PRIMARY KEY,  -- the file's name in the folder
+  name   text        NOT NULL,  -- the file's name in the folder
   reason text        NOT NULL,
   since  timestamptz NOT NULL DEFAULT now ()
 );
+-- Whose folder: the collector's ('') or a host's that loads its own log.
+ALTER TABLE loader_problems ADD COLUMN IF NOT EXISTS sender text NOT NULL DEFAULT '';
+ALTER TABLE loader_problems DROP CONSTRAINT IF EXISTS loader_problems_pkey;
+CREATE UNIQUE INDEX IF NOT EXISTS loader_problems_once ON loader_problems (sender, name);
 
 -- Each writer's seqs the store has taken, as runs first..last: what the
 -- gaps and writers views read, whatever the size of alerts. The loader
@@ -187,6 +196,245 @@ CREATE TABLE IF NOT EXISTS writer_declarations (
   declared timestamptz NOT NULL,
   received timestamptz NOT NULL DEFAULT now ()
 );
+
+-- A batch's lines, as a loader put them in its session's alerts_in and
+-- declarations_in, into the store; returns how many disagreed with it and
+-- went to alert_conflicts instead. TWICE: some alert is in alerts_in more
+-- than once (the repeats of a resend).
+CREATE OR REPLACE FUNCTION alerts_merge (twice boolean) RETURNS bigint
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+DECLARE
+  kept bigint := 0;
+  n bigint;
+  given bigint;
+BEGIN
+  -- A writer is its first sender's; a seq beyond its writer's last by more
+  -- than a day of alerts at 10,000 a second is none a host wrote (only a
+  -- seq beyond that is looked at).
+  INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender FROM alerts_in
+    ORDER BY writer, seq ON CONFLICT DO NOTHING;
+  WITH far AS (DELETE FROM alerts_in i WHERE i.seq > 1000000000 AND i.seq - coalesce ((SELECT max (r.last_seq)
+               FROM writer_runs r WHERE r.writer = i.writer), 0) > 1000000000 RETURNING i.*)
+  INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+    SELECT writer, seq, sender, line, 'a seq far beyond its writer''s last' FROM far ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS n = ROW_COUNT;
+  kept := kept + n;
+  WITH foreign_lines AS (DELETE FROM alerts_in i USING writer_senders w
+                         WHERE w.writer = i.writer AND w.sender <> i.sender RETURNING i.*)
+  INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+    SELECT writer, seq, sender, line, 'a writer of another sender' FROM foreign_lines ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS n = ROW_COUNT;
+  kept := kept + n;
+  -- A repeat, of a seq the store took or in the batch, adds nothing; with
+  -- other bytes than the stored line it is a conflict. Only the repeats are
+  -- looked up in alerts (a row of a day no longer kept is found in none).
+  WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer
+                   AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*)
+  INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+    SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i
+    WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
+    ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS n = ROW_COUNT;
+  kept := kept + n;
+  IF twice THEN
+    WITH repeated AS (DELETE FROM alerts_in a USING alerts_in b WHERE a.writer = b.writer AND a.seq = b.seq
+                      AND a.ctid > b.ctid RETURNING a.*, a.line <> b.line AS differs)
+    INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+      SELECT writer, seq, sender, line, 'another line under a stored writer and seq' FROM repeated WHERE differs
+      ON CONFLICT DO NOTHING;
+    GET DIAGNOSTICS n = ROW_COUNT;
+    kept := kept + n;
+  END IF;
+  INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS n = ROW_COUNT;
+  -- Rows put in by hand, in no run: looked for only when some were not added.
+  SELECT count (*) INTO given FROM alerts_in;
+  IF n < given THEN
+    INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+      SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM alerts_in i
+      WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
+      ON CONFLICT DO NOTHING;
+    GET DIAGNOSTICS n = ROW_COUNT;
+    kept := kept + n;
+  END IF;
+  -- The batch's seqs, as runs of their writers, joined to the runs they
+  -- touch or overlap (a repeat is in a run already; a row deleted by hand
+  -- and loaded again is in one again).
+  WITH runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq
+                FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run
+                      FROM alerts_in) AS a GROUP BY writer, run),
+       touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer
+                   AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*),
+       pieces AS (SELECT writer, first_seq, last_seq,
+                         first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq
+                                                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1
+                         IS NOT FALSE AS starts
+                  FROM (SELECT * FROM runs UNION ALL SELECT * FROM touched) AS p),
+       joined AS (SELECT writer, first_seq, last_seq,
+                         count (*) FILTER (WHERE starts) OVER (PARTITION BY writer ORDER BY first_seq) AS run
+                  FROM pieces)
+  INSERT INTO writer_runs SELECT writer, min (first_seq), max (last_seq) FROM joined GROUP BY writer, run;
+  DELETE FROM alerts_in;
+  RETURN kept;
+END
+$$;
+
+-- The batch's declarations (declarations_in) into the hosts' and writers'
+-- newest; returns how many disagreed and went to alert_conflicts: a writer
+-- nobody sent yet becomes its declarer's; a writer of another sender, or a
+-- last seq no host could have reached, is a conflict, as its alerts would be.
+CREATE OR REPLACE FUNCTION declarations_merge () RETURNS bigint
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+DECLARE
+  kept bigint;
+BEGIN
+  INSERT INTO declaring_hosts (sender, declared, every)
+    SELECT DISTINCT ON (sender) sender, declared, every FROM declarations_in ORDER BY sender, declared DESC
+    ON CONFLICT (sender) DO UPDATE SET declared = excluded.declared, every = excluded.every, received = now ()
+    WHERE excluded.declared > declaring_hosts.declared;
+  INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender
+    FROM declarations_in WHERE writer IS NOT NULL ORDER BY writer, declared ON CONFLICT DO NOTHING;
+  WITH bad AS (DELETE FROM declarations_in d USING writer_senders w WHERE w.writer = d.writer
+               AND (w.sender <> d.sender OR d.last_seq - coalesce ((SELECT max (r.last_seq) FROM writer_runs r
+                                                                     WHERE r.writer = d.writer), 0) > 1000000000)
+               RETURNING d.*, w.sender <> d.sender AS foreign_writer)
+  INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+    SELECT writer, last_seq, sender, line, CASE WHEN foreign_writer THEN 'a declaration of another sender''s writer'
+    ELSE 'a declared seq far beyond its writer''s last' END FROM bad ON CONFLICT DO NOTHING;
+  GET DIAGNOSTICS kept = ROW_COUNT;
+  INSERT INTO writer_declarations (writer, sender, last_seq, declared)
+    SELECT DISTINCT ON (writer) writer, sender, last_seq, declared FROM declarations_in
+    WHERE writer IS NOT NULL ORDER BY writer, declared DESC, last_seq DESC
+    ON CONFLICT (writer) DO UPDATE SET sender = excluded.sender, last_seq = excluded.last_seq,
+    declared = excluded.declared, received = now () WHERE excluded.declared > writer_declarations.declared;
+  DELETE FROM declarations_in;
+  RETURN kept;
+END
+$$;
+
+-- Hosts that load their own log straight into the store, each a login role
+-- named as its certificate (members of alert_host): what they may do is
+-- these functions, always as themselves (session_user), and nothing else.
+-- A host's transaction: host_begin (), its lines into alerts_in,
+-- declarations_in and rejected_in, host_file () for a file new to the
+-- store, its files' positions into positions_in, host_commit ().
+
+-- The caller's batch tables, made by the store's owner (so that no host's
+-- own table of the name, a trigger on it say, runs with the owner's rights),
+-- and the host's lock: one of its loaders at a time (a host that holds it
+-- holds up only itself).
+CREATE OR REPLACE FUNCTION host_begin () RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET client_min_messages = warning AS $$
+DECLARE
+  tables text[] := ARRAY['alerts_in', 'declarations_in', 'rejected_in', 'positions_in'];
+BEGIN
+  IF EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema () AND relname = ANY (tables)
+             AND relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user)) THEN
+    RAISE EXCEPTION 'a table of this session has the name of one of the store''s batch tables'
+      USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  PERFORM pg_advisory_xact_lock (hashtextextended (salt || ' host ' || session_user, 0)) FROM loader_secret;
+  CREATE TEMPORARY TABLE IF NOT EXISTS alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
+  CREATE TEMPORARY TABLE IF NOT EXISTS rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
+  CREATE TEMPORARY TABLE IF NOT EXISTS declarations_in (sender text, declared timestamptz, every interval, writer text,
+                                                        last_seq bigint, line text) ON COMMIT DELETE ROWS;
+  CREATE TEMPORARY TABLE IF NOT EXISTS positions_in (id bigint, position bigint, name text, start bigint)
+    ON COMMIT DELETE ROWS;
+  GRANT INSERT ON pg_temp.alerts_in, pg_temp.declarations_in, pg_temp.rejected_in, pg_temp.positions_in TO PUBLIC;
+END
+$$;
+
+-- The caller's records of its files: (device, inode, head) its identity,
+-- how far it has been loaded.
+CREATE OR REPLACE FUNCTION host_files () RETURNS TABLE (device bigint, inode bigint, head bytea, id bigint, "position" bigint)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+  SELECT device, inode, head, id, position FROM loader_files WHERE sender = session_user
+$$;
+
+-- The record of the caller's file with this identity, made when there is none.
+CREATE OR REPLACE FUNCTION host_file (dev bigint, ino bigint, first_bytes bytea, file_name text) RETURNS bigint
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  made bigint;
+BEGIN
+  INSERT INTO loader_files (device, inode, head, name, sender) VALUES (dev, ino, first_bytes, file_name, session_user)
+    ON CONFLICT DO NOTHING RETURNING id INTO made;
+  IF made IS NULL THEN
+    SELECT f.id INTO made FROM loader_files f
+    WHERE f.device = dev AND f.inode = ino AND f.head = first_bytes AND f.sender = session_user;
+  END IF;
+  RETURN made;
+END
+$$;
+
+-- The caller's lines in the batch tables into the store, each as sent by
+-- the caller whatever sender they name; returns how many disagreed with
+-- it (alert_conflicts). A line kept apart must be of one of the caller's files.
+CREATE OR REPLACE FUNCTION host_merge () RETURNS bigint
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  kept bigint;
+  twice boolean;
+BEGIN
+  UPDATE pg_temp.alerts_in SET sender = session_user, received = now ();
+  UPDATE pg_temp.declarations_in SET sender = session_user;
+  IF EXISTS (SELECT FROM pg_temp.rejected_in r LEFT JOIN loader_files f ON f.id = r.file
+             WHERE f.sender IS DISTINCT FROM session_user) THEN
+    RAISE EXCEPTION 'a line of a file that is not %''s', session_user USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  INSERT INTO rejected_lines (file, position, sender, reason, line)
+    SELECT file, position, session_user, reason, line FROM pg_temp.rejected_in ON CONFLICT DO NOTHING;
+  DELETE FROM pg_temp.rejected_in;
+  SELECT EXISTS (SELECT FROM pg_temp.alerts_in GROUP BY writer, seq HAVING count (*) > 1) INTO twice;
+  kept := alerts_merge (twice) + declarations_merge ();
+  RETURN kept;
+END
+$$;
+
+-- The caller's files loaded to the positions in positions_in, each from
+-- where its record says it was loaded to (else another loader of the host
+-- was first: refused, to be read again), and the host heard from: a host
+-- that loads its own log declares itself with each commit, EVERY apart at
+-- the most (the hosts view).
+CREATE OR REPLACE FUNCTION host_commit (every interval) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  IF EXISTS (SELECT FROM pg_temp.positions_in p LEFT JOIN loader_files f ON f.id = p.id
+             WHERE f.sender IS DISTINCT FROM session_user) THEN
+    RAISE EXCEPTION 'a file that is not %''s', session_user USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  IF EXISTS (SELECT FROM (SELECT DISTINCT ON (id) id, start FROM pg_temp.positions_in ORDER BY id, start) AS p
+             JOIN loader_files f USING (id) WHERE p.start <> 0 AND p.start <> f.position) THEN
+    RAISE EXCEPTION 'another loader of % loaded its files meanwhile', session_user USING ERRCODE = 'serialization_failure';
+  END IF;
+  UPDATE loader_files f SET position = p.position, name = p.name, seen = now ()
+    FROM (SELECT DISTINCT ON (id) * FROM pg_temp.positions_in ORDER BY id, position DESC) AS p WHERE f.id = p.id;
+  DELETE FROM pg_temp.positions_in;
+  INSERT INTO declaring_hosts (sender, declared, every) VALUES (session_user, now (), every)
+    ON CONFLICT (sender) DO UPDATE SET declared = excluded.declared, every = excluded.every, received = now ();
+END
+$$;
+
+-- A file of the caller's log folder not loaded, for WHY (since now, unless
+-- for the same reason already); loaded again when WHY is empty.
+CREATE OR REPLACE FUNCTION host_problem (file_name text, why text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  IF why = '' THEN
+    DELETE FROM loader_problems p WHERE p.sender = session_user AND p.name = file_name;
+  ELSE
+    INSERT INTO loader_problems (sender, name, reason) VALUES (session_user, file_name, why)
+      ON CONFLICT (sender, name) DO UPDATE SET reason = excluded.reason,
+      since = CASE WHEN loader_problems.reason = excluded.reason THEN loader_problems.since ELSE now () END;
+  END IF;
+END
+$$;
+
+-- The caller's files not loaded, each with why.
+CREATE OR REPLACE FUNCTION host_problems () RETURNS TABLE (name text, reason text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+  SELECT name, reason FROM loader_problems WHERE sender = session_user
+$$;
 
 -- The views, made anew (in the order they read one another).
 DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
@@ -315,7 +563,7 @@ CREATE VIEW conflicts AS
 
 -- What the loader passes over:  SELECT * FROM files_not_loaded;
 CREATE VIEW files_not_loaded AS
-  SELECT name, reason, since FROM loader_problems ORDER BY since, name;
+  SELECT name, reason, since, nullif (sender, '') AS host FROM loader_problems ORDER BY since, sender, name;
 
 DO $$
 BEGIN
@@ -324,6 +572,9 @@ BEGIN
   END IF;
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'alert_reader') THEN
     CREATE ROLE alert_reader NOLOGIN;
+  END IF;
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'alert_host') THEN
+    CREATE ROLE alert_host NOLOGIN;
   END IF;
 END
 $$;
@@ -340,10 +591,18 @@ GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON writer_runs TO alert_loader;
 GRANT SELECT, INSERT, UPDATE ON declaring_hosts, writer_declarations TO alert_loader;
 GRANT SELECT ON loader_secret TO alert_loader;
+REVOKE ALL ON FUNCTION alerts_merge (boolean), declarations_merge () FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION alerts_merge (boolean), declarations_merge () TO alert_loader;
+-- A host loads its own log through the host functions, nothing else: it
+-- reads no table nor view.
+REVOKE ALL ON FUNCTION host_begin (), host_files (), host_file (bigint, bigint, bytea, text), host_merge (),
+  host_commit (interval), host_problem (text, text), host_problems () FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION host_begin (), host_files (), host_file (bigint, bigint, bytea, text), host_merge (),
+  host_commit (interval), host_problem (text, text), host_problems () TO alert_host;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
   files_not_loaded, writer_senders, alert_conflicts, conflicts, writer_runs, declaring_hosts, writer_declarations,
   hosts TO alert_reader;
-GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader;
+GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader, alert_host;
 
 COMMIT;

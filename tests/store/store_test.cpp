@@ -122,11 +122,12 @@ namespace
         }
       return rows;
     }
-    std::string value (const std::string &sql) const
+    std::string value (const std::string &sql, const std::string &conninfo = std::string ()) const
     {
-      const Rows r = this->query (sql);
+      const Rows r = this->query (sql, conninfo);
       return r.empty () || r[0].empty () ? "(none)" : r[0][0];
     }
+    std::string adminValue (const std::string &sql) const { return this->value (sql, this->admin_); }
 
     void
     append (const std::string &file, const std::string &text) const
@@ -162,7 +163,8 @@ namespace
     {
       std::vector<std::string> args = { ALERT_LOADER, "--db", conninfo, "--poll", "20", "--retry", "1" };
       args.insert (args.end (), more.begin (), more.end ());
-      args.push_back (folder);
+      if (!folder.empty ())
+        args.push_back (folder);
       this->pid_ = fork ();
       if (this->pid_ == 0)
         {
@@ -1073,6 +1075,10 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
     { "--fast x", "alert-loader: unknown option --fast", 2 },
     { "x --db", "alert-loader: --db needs a value: a libpq connection string", 2 },
     { "a b", "alert-loader: one folder at most, not also \"b\"", 2 },
+    { "--log ''", "alert-loader: --log needs a value: the host's alert log", 2 },
+    { "--log logs/", "alert-loader: --log names a file, not a folder", 2 },
+    { "--log x y", "alert-loader: a folder or --log, not both", 2 },
+    { "--every 5 --log x", "alert-loader: --every takes seconds from 10 to 86400", 2 },
     { "/nonexistent", "alert-loader: cannot read /nonexistent: No such file or directory", 1 },
   };
   for (const auto &row : rows)
@@ -1122,4 +1128,146 @@ TEST_F (Store, NoReaderCanStopTheLoader)
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
   EXPECT_NE (slurp (err).find ("is held by role reader (pid "), std::string::npos) << slurp (err);
   EXPECT_NE (slurp (err).find ("which is no loader: loading all the same"), std::string::npos) << slurp (err);
+}
+
+// Hosts that load their own logs straight into the store: each a login
+// role named as its certificate, member of alert_host.
+class Hosts : public Store
+{
+protected:
+  void
+  SetUp () override
+  {
+    Store::SetUp ();
+    for (const char *host : { WEB1, WEB2 })
+      ASSERT_EQ (this->query (std::string ("CREATE ROLE \"") + host + "\" LOGIN IN ROLE alert_host", this->admin_), Rows ());
+  }
+
+  /// What @a host's log folder holds loaded as that host; the lines that
+  /// disagreed with the store.
+  std::size_t
+  loadAs (const char *host, const TempDir &logs) const
+  {
+    store::PgStore s (this->as (host), store::PgStore::AsHost{ 300s });
+    store::Loader l (logs.path (), s, 1000, "alertlog.jsonl");
+    while (l.pass () > 0)
+      ;
+    return s.conflicts ();
+  }
+
+  static void
+  append (const TempDir &logs, const std::string &file, const std::string &text)
+  {
+    std::ofstream (logs.path (file), std::ios::binary | std::ios::app) << text;
+  }
+
+  static constexpr const char *WEB1 = "web1.hosts.test", *WEB2 = "web2.hosts.test";
+  TempDir web1_{ "store_test.web1" }, web2_{ "store_test.web2" };
+};
+
+// A host's log and its rotated files go in as the host, whatever its lines
+// say; a writer of another host's is a conflict; the host reads nothing and
+// can touch no other host's files.
+TEST_F (Hosts, AHostLoadsItsOwnLogAsItselfAndNothingMore)
+{
+  const std::uint64_t a = 0x2121212121212121ULL, b = 0x2222222222222222ULL;
+  append (this->web1_, "alertlog.jsonl.1", serverLine (a, 1) + serverLine (a, 2) + serverLine (a, 3));
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 4) + "not json\n" + serverLine (a, 5));
+  append (this->web1_, "notes.txt", serverLine (a, 99));  // not the log
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 6));
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  EXPECT_EQ (this->query ("SELECT sender, string_agg (seq::text, ',' ORDER BY seq) FROM alerts GROUP BY sender"),
+             (Rows{ { WEB1, "1,2,3,4,5,6" } }));
+  EXPECT_EQ (this->query ("SELECT sender, encode (line, 'escape') FROM rejected_lines"), (Rows{ { WEB1, "not json" } }));
+  EXPECT_EQ (this->query ("SELECT name, sender FROM loader_files ORDER BY name", this->admin_),
+             (Rows{ { "alertlog.jsonl", WEB1 }, { "alertlog.jsonl.1", WEB1 } }));
+  EXPECT_EQ (this->query ("SELECT sender, every, silent FROM hosts"), (Rows{ { WEB1, "00:05:00", "f" } }));
+
+  // web2 sends web1's writer (a new seq, and a stored one with another text) beside its own.
+  append (this->web2_, "alertlog.jsonl", serverLine (b, 1) + serverLine (a, 7) + serverLine (a, 2, u"forged"));
+  EXPECT_EQ (this->loadAs (WEB2, this->web2_), 2u);
+  EXPECT_EQ (this->query ("SELECT writer, sender, count (*) FROM alerts GROUP BY writer, sender ORDER BY writer"),
+             (Rows{ { "2121212121212121", WEB1, "6" }, { "2222222222222222", WEB2, "1" } }));
+  EXPECT_EQ (this->query ("SELECT seq, reason, sender FROM conflicts ORDER BY seq"),
+             (Rows{ { "2", "a writer of another sender", WEB2 }, { "7", "a writer of another sender", WEB2 } }));
+  EXPECT_EQ (this->value ("SELECT first_text FROM alerts WHERE writer = '2121212121212121' AND seq = 2"), "f");
+
+  const std::string web1File = this->adminValue ("SELECT id FROM loader_files WHERE name = 'alertlog.jsonl'");
+  const auto positionOf = [this, &web1File] {
+    return this->adminValue ("SELECT position FROM loader_files WHERE id = " + web1File);
+  };
+  const std::string position = positionOf ();
+  const struct
+  {
+    const char *what;
+    std::string sql, said;
+  } refused[] = {
+    { "reads alerts", "SELECT count (*) FROM alerts", "permission denied" },
+    { "reads a view", "SELECT * FROM writer_gaps", "permission denied" },
+    { "reads the files", "SELECT * FROM loader_files", "permission denied" },
+    { "reads the lock's salt", "SELECT salt FROM loader_secret", "permission denied" },
+    { "adds a row", "INSERT INTO writer_senders VALUES ('2323232323232323', 'x')", "permission denied" },
+    { "merges as the loader", "SELECT alerts_merge (false)", "permission denied" },
+    { "drops days", "SELECT alerts_maintain ()", "permission denied" },
+    { "moves another host's file",
+      "BEGIN; SELECT host_begin (); INSERT INTO positions_in VALUES (" + web1File + ", 0, 'x', 0); "
+      "SELECT host_commit ('300 s'); COMMIT",
+      "a file that is not web2.hosts.test's" },
+    { "keeps a line apart in another host's file",
+      "BEGIN; SELECT host_begin (); INSERT INTO rejected_in (file, position, sender, reason, line) VALUES (" + web1File
+        + ", 999, 'x', 'r', '\\x00'); SELECT host_merge (); COMMIT",
+      "a line of a file that is not web2.hosts.test's" },
+    { "puts a table of its own in the store's place",
+      "BEGIN; CREATE TEMPORARY TABLE alerts_in (x int); SELECT host_begin (); COMMIT",
+      "a table of this session has the name of one of the store's batch tables" },
+  };
+  for (const auto &r : refused)
+    {
+      const Rows out = this->query (r.sql, this->as (WEB2));
+      ASSERT_FALSE (out.empty ()) << r.what;
+      EXPECT_EQ (out[0][0], "ERROR") << "a host " << r.what;
+      EXPECT_NE (out[0].back ().find (r.said), std::string::npos) << r.what << ": " << out[0].back ();
+    }
+  EXPECT_EQ (positionOf (), position);
+  EXPECT_EQ (this->query ("SELECT count (*) FROM host_files ()", this->as (WEB2)), (Rows{ { "1" } }));
+}
+
+// Two loaders of one host take turns, each line once; a host that holds its
+// lock holds up only its own loading.
+TEST_F (Hosts, AHostsLoadersTakeTurnsAndAHostHoldsUpOnlyItself)
+{
+  std::string lines;
+  for (std::uint64_t seq = 1; seq <= 20000; ++seq)
+    lines += serverLine (0x2424242424242424ULL, seq);
+  append (this->web1_, "alertlog.jsonl", lines);
+  {
+    const std::vector<std::string> args = { "--batch", "300", "--log", this->web1_.path ("alertlog.jsonl") };
+    LoaderProcess one (this->as (WEB1), "", this->logs_.path ("one"), args),
+      two (this->as (WEB1), "", this->logs_.path ("two"), args);
+    EXPECT_TRUE (becomes ([&] { return this->adminValue ("SELECT position FROM loader_files"); },
+                          std::to_string (lines.size ())))
+      << slurp (this->logs_.path ("one")) << slurp (this->logs_.path ("two"));
+  }
+  EXPECT_EQ (this->query ("SELECT count (*), count (DISTINCT seq), min (seq), max (seq) FROM alerts"),
+             (Rows{ { "20000", "20000", "1", "20000" } }));
+  EXPECT_EQ (this->value ("SELECT count (*) FROM alert_conflicts"), "0");
+  EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
+
+  // web1 holds its lock; web2 loads on, web1's next line waits for it.
+  const store::UniqueConnection holder (PQconnectdb (this->as (WEB1).c_str ()));
+  ASSERT_EQ (PQresultStatus (store::UniqueResult (PQexec (holder.get (), "BEGIN; SELECT host_begin ()")).get ()),
+             PGRES_TUPLES_OK)
+    << PQerrorMessage (holder.get ());
+  append (this->web1_, "alertlog.jsonl", serverLine (0x2424242424242424ULL, 20001));
+  append (this->web2_, "alertlog.jsonl", serverLine (0x2525252525252525ULL, 1));
+  LoaderProcess one (this->as (WEB1), "", this->logs_.path ("one"), { "--log", this->web1_.path ("alertlog.jsonl") });
+  LoaderProcess two (this->as (WEB2), "", this->logs_.path ("two"), { "--log", this->web2_.path ("alertlog.jsonl") });
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count (*) FROM alerts WHERE sender = '" + std::string (WEB2) + "'"); },
+                        "1"));
+  std::this_thread::sleep_for (500ms);
+  EXPECT_EQ (this->value ("SELECT max (seq) FROM alerts WHERE sender = '" + std::string (WEB1) + "'"), "20000");
+  store::UniqueResult (PQexec (holder.get (), "COMMIT"));
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT max (seq) FROM alerts WHERE sender = '" + std::string (WEB1) + "'"); },
+                        "20001"));
 }
