@@ -2,16 +2,9 @@
 
 #include "AlertRow.h"
 #include "Loader.h"
-#include "UniqueFd.h"
+#include "LogFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -88,32 +81,33 @@ namespace store
     const std::string folder = slash == std::string::npos ? "." : log.substr (0, slash + 1);
     const std::string base = slash == std::string::npos ? log : log.substr (slash + 1);
     std::set<Identity> seen;
-    std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (folder.c_str ()), &closedir);
-    if (!dir)
-      throw std::runtime_error ("cannot read " + folder + ": " + std::strerror (errno));
-    while (const dirent *e = readdir (dir.get ()))
+    std::vector<std::string> names;
+    std::string why;
+    if (!folderNames (folder, names, why))
+      throw std::runtime_error ("cannot read " + folder + ": " + why);
+    for (const std::string &name : names)
       {
-        if (std::strncmp (e->d_name, base.c_str (), base.size ()) != 0)
+        if (name.compare (0, base.size (), base) != 0)
           continue;
-        const UniqueFd fd (::open ((folder + "/" + e->d_name).c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat st{};
+        LogFile file (folder + "/" + name);
+        FileState st;
         std::string head;
-        if (!fd || ::fstat (fd.get (), &st) != 0 || !S_ISREG (st.st_mode) || !fileHead (fd.get (), head) || head.empty ())
+        if (!file || !file.kind ().empty () || !file.state (st) || !fileHead (file, head) || head.empty ())
           continue;
-        const Identity id (st.st_dev, st.st_ino);
+        const Identity id (st.device, st.inode);
         seen.insert (id);
         File &f = this->files_[id];
-        if (f.head != hex (head) || f.offset > st.st_size)
+        if (f.head != hex (head) || f.offset > st.size)
           f = File{ hex (head), 0, {} };  // another file, or emptied in place
         // The bytes from the offset on; a line longer than a read is read on.
         std::string buffer;
         std::size_t scanned = 0;
-        while (f.offset + static_cast<std::int64_t> (buffer.size ()) < st.st_size)
+        while (f.offset + static_cast<std::int64_t> (buffer.size ()) < st.size)
           {
             const std::size_t old = buffer.size ();
             buffer.resize (old + CHUNK);
-            const ssize_t n = ::pread (fd.get (), &buffer[old], CHUNK, f.offset + static_cast<std::int64_t> (old));
-            buffer.resize (old + static_cast<std::size_t> (std::max<ssize_t> (n, 0)));
+            const long long n = file.read (&buffer[old], CHUNK, f.offset + static_cast<std::int64_t> (old));
+            buffer.resize (old + static_cast<std::size_t> (std::max (n, 0LL)));
             if (n <= 0)
               break;
             std::size_t start = 0;

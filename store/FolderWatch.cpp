@@ -2,8 +2,8 @@
 
 #ifdef __linux__
 #  include <sys/inotify.h>
+#  include <unistd.h>
 #endif
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,6 +19,14 @@ namespace store
                                 | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR)
              < 0)
       this->fd_.reset ();
+#elif defined(_WIN32)
+    const int n = MultiByteToWideChar (CP_UTF8, 0, folder.c_str (), -1, nullptr, 0);
+    std::wstring wide (static_cast<std::size_t> (n), L'\0');
+    MultiByteToWideChar (CP_UTF8, 0, folder.c_str (), -1, &wide[0], n);
+    this->fd_.reset (FindFirstChangeNotificationW (wide.c_str (), FALSE,
+                                                   FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE
+                                                     | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES
+                                                     | FILE_NOTIFY_CHANGE_SECURITY));
 #else
     (void)folder;
 #endif
@@ -50,6 +58,14 @@ namespace store
             names.insert (e->name);
           p += sizeof (inotify_event) + e->len;
         }
+#elif defined(_WIN32)
+    // Signalled: something changed since the notification was last rearmed.
+    if (this->fd_ && WaitForSingleObject (this->fd_.get (), 0) == WAIT_OBJECT_0)
+      {
+        all = true;
+        if (!FindNextChangeNotification (this->fd_.get ()))
+          this->fd_.reset ();
+      }
 #endif
     if (all)
       {

@@ -1,11 +1,6 @@
 #include "Loader.h"
 
-#include "UniqueFd.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "LogFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,29 +19,13 @@ namespace store
     const std::size_t HEAD_BYTES = 64;
     /// Bytes read at a time; a longer line is read on until it ends.
     const std::size_t CHUNK = 4u << 20;
-
-    std::string
-    errnoText (const std::string &what)
-    {
-      return what + ": " + std::strerror (errno);
-    }
-
-    const char *
-    kindOf (mode_t mode)
-    {
-      return S_ISFIFO (mode)   ? "a FIFO"
-             : S_ISDIR (mode)  ? "a folder"
-             : S_ISSOCK (mode) ? "a socket"
-             : S_ISCHR (mode) || S_ISBLK (mode) ? "a device"
-                                                : "not a regular file";
-    }
   }
 
   bool
-  fileHead (int fd, std::string &head)
+  fileHead (LogFile &file, std::string &head)
   {
     char buffer[HEAD_BYTES];
-    const ssize_t got = ::pread (fd, buffer, sizeof buffer, 0);
+    const long long got = file.read (buffer, sizeof buffer, 0);
     head.clear ();
     if (got < 0)
       return false;
@@ -152,12 +131,13 @@ namespace store
       }
     else
       {
-        std::unique_ptr<DIR, int (*) (DIR *)> dir (opendir (this->folder_.c_str ()), &closedir);
-        if (!dir)
-          throw Unreadable (errnoText ("cannot read " + this->folder_));
-        while (const dirent *e = readdir (dir.get ()))
-          if (this->ours (e->d_name))
-            names.push_back (e->d_name);
+        std::vector<std::string> all;
+        std::string why;
+        if (!folderNames (this->folder_, all, why))
+          throw Unreadable ("cannot read " + this->folder_ + ": " + why);
+        for (const std::string &name : all)
+          if (this->ours (name))
+            names.push_back (name);
       }
     // Rotated files first, the oldest (the highest number) first: a writer's
     // lines go in in the order it wrote them.
@@ -231,19 +211,15 @@ namespace store
   Loader::load (const std::string &name, std::size_t &stored)
   {
     // Looked at before the load: a write during it is a change next time.
-    struct stat st{};
-    if (::fstatat (AT_FDCWD, (this->folder_ + "/" + name).c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      {
-        this->seen_.erase (name);
-        return errno == ENOENT ? std::string () : this->loadFile (name, stored);
-      }
     Seen now;
-    now.device = st.st_dev;
-    now.inode = st.st_ino;
-    now.size = st.st_size;
-    now.changed = static_cast<std::int64_t> (st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    switch (look (this->folder_ + "/" + name, now.state))
+      {
+      case Look::GONE: this->seen_.erase (name); return std::string ();
+      case Look::FAILED: this->seen_.erase (name); return this->loadFile (name, stored);
+      case Look::THERE: break;
+      }
     const auto known = this->seen_.find (name);
-    if (known != this->seen_.end () && known->second == now)
+    if (known != this->seen_.end () && known->second.state == now.state)
       return known->second.result;
     now.result = this->loadFile (name, stored);
     return (this->seen_[name] = now).result;
@@ -254,35 +230,34 @@ namespace store
   {
     const std::string path = this->folder_ + "/" + name;
     // Never blocking (a FIFO's open would, and every file after it), never
-    // through a link; what it is, the open descriptor says.
-    const UniqueFd fd (::open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
-      return errno == ENOENT ? std::string ()  // gone since the listing
-             : errno == ELOOP ? std::string ("a symbolic link")
-                              : errnoText ("cannot open it");
-    struct stat st{};
-    if (::fstat (fd.get (), &st) != 0)
-      return errnoText ("cannot look at it");
-    if (!S_ISREG (st.st_mode))
-      return kindOf (st.st_mode);
+    // through a link; what it is, the open file says.
+    LogFile file (path);
+    if (!file)
+      return file.why ();  // empty when it is gone since the listing
+    const std::string kind = file.kind ();
+    if (!kind.empty ())
+      return kind;
+    FileState st;
+    if (!file.state (st))
+      return "cannot look at it: " + file.why ();
     std::string head;
-    if (!fileHead (fd.get (), head))
-      return errnoText ("cannot read it");
+    if (!fileHead (file, head))
+      return "cannot read it: " + file.why ();
     if (head.empty ())
       return std::string ();  // its first line is not whole yet: no identity to keep
 
     const std::string sender = this->log_.empty () ? senderOf (name) : std::string ();
-    FileRecord record = this->store_.file (st.st_dev, st.st_ino, head, name);
+    FileRecord record = this->store_.file (st.device, st.inode, head, name);
     // A position that cannot be is said, and the file loaded from its start:
     // what is stored already is a repeat, and repeats are no-ops.
     const char *impossible = nullptr;
     char before = '\n';
     if (record.position < 0)
       impossible = "is negative";
-    else if (record.position > st.st_size)
+    else if (record.position > st.size)
       impossible = "is past its end (emptied in place and written again?)";
     else if (record.position > 0
-             && (::pread (fd.get (), &before, 1, record.position - 1) != 1 || before != '\n'))
+             && (file.read (&before, 1, record.position - 1) != 1 || before != '\n'))
       impossible = "is not at the start of a line";
     if (impossible != nullptr)
       {
@@ -292,7 +267,7 @@ namespace store
       }
     std::string buffer;
     std::int64_t offset = record.position;
-    while (offset < st.st_size)
+    while (offset < st.size)
       {
         // The next whole lines, up to the batch; a line longer than a chunk is read on.
         std::vector<Line> lines;
@@ -308,9 +283,10 @@ namespace store
                   break;
                 const std::size_t old = buffer.size ();
                 buffer.resize (old + CHUNK);
-                const ssize_t n = ::pread (fd.get (), &buffer[old], CHUNK, offset + static_cast<std::int64_t> (old));
+                const long long n = file.read (&buffer[old], CHUNK, offset + static_cast<std::int64_t> (old));
                 if (n < 0)
-                  return errnoText ("cannot read it at " + std::to_string (offset + static_cast<std::int64_t> (old)));
+                  return "cannot read it at " + std::to_string (offset + static_cast<std::int64_t> (old)) + ": "
+                         + file.why ();
                 buffer.resize (old + static_cast<std::size_t> (n));
                 if (n == 0)
                   break;  // the rest is a line still being written
@@ -342,8 +318,8 @@ namespace store
         stored += lines.size ();
         Piece piece;
         piece.id = record.id;
-        piece.device = st.st_dev;
-        piece.inode = st.st_ino;
+        piece.device = st.device;
+        piece.inode = st.inode;
         piece.head = head;
         piece.name = name;
         piece.sender = sender;

@@ -7,6 +7,7 @@
 #define STORE_LOADER_H
 
 #include "FolderWatch.h"
+#include "LogFile.h"
 #include "Store.h"
 
 #include <cstddef>
@@ -47,19 +48,12 @@ namespace store
     /// Whether file @a name is one to load.
     bool ours (const std::string &name) const;
 
-    /// A file as this loader last looked at it: unchanged since, it has
-    /// nothing new (its inode's change time moves with every write, rename
-    /// and change of rights).
+    /// A file as this loader last looked at it, and what its load said:
+    /// unchanged since, it has nothing new.
     struct Seen
     {
-      std::uint64_t device = 0, inode = 0;
-      std::int64_t size = 0, changed = 0;
+      FileState state;
       std::string result;
-      bool
-      operator== (const Seen &o) const
-      {
-        return device == o.device && inode == o.inode && size == o.size && changed == o.changed;
-      }
     };
 
     const std::string folder_;
@@ -80,11 +74,11 @@ namespace store
   /// declaration goes to @a glued. False, both unchanged, when none ends it.
   bool salvage (Line &line, Line &glued);
 
-  /// What tells file @a fd from another with its device and inode (a new
+  /// What tells @a file from another with its device and inode (a new
   /// file with a reused inode) and follows it across renames: its first
   /// line's first bytes, into @a head; empty while that line is not whole.
   /// False when it cannot be read.
-  bool fileHead (int fd, std::string &head);
+  bool fileHead (LogFile &file, std::string &head);
 
   /// The sender a file's name gives (its name up to ".jsonl"), empty when it
   /// is none of the collector's.

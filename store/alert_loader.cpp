@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -148,12 +149,10 @@ main (int argc, char **argv)
   unsigned long retries = 0;
   bool waiting = false, stranger = false;
   // Keyed by where it is, not how it is spelt: DIR/ and a link to DIR are DIR.
-  std::string real = folder;
-  if (char *resolved = realpath (folder.c_str (), nullptr))
-    {
-      real = resolved;
-      std::free (resolved);
-    }
+  std::error_code unresolved;
+  std::string real = std::filesystem::canonical (folder, unresolved).string ();
+  if (unresolved)
+    real = folder;
   for (;;)
     {
       try

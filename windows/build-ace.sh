@@ -13,35 +13,7 @@ if [ -f "$tree/ace/libACE.dll" ] && [ -f "$tree/ace/libACE.dll.a" ]; then
 fi
 mkdir -p "$cache"
 
-tarball=$(ls "$cache"/ace_"$version".orig.tar.* 2>/dev/null | head -n 1 || true)
-if [ -z "$tarball" ]; then
-  # Source packages come from a deb-src entry for the suites the machine already uses.
-  # Either form of apt's sources: deb822 files (.sources) or one-line entries.
-  if ! apt-get source --print-uris libace-dev >/dev/null 2>&1; then
-    shopt -s nullglob
-    deb822=() one_line=()
-    for f in /etc/apt/sources.list.d/*.sources; do
-      if [[ $f != */debian-src.sources ]]; then deb822+=("$f"); fi
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      if [[ -f $f && $f != */debian-src.list ]]; then one_line+=("$f"); fi
-    done
-    shopt -u nullglob
-    if [ ${#deb822[@]} -gt 0 ]; then
-      sed -e 's/^Types: deb$/Types: deb-src/' "${deb822[@]}" \
-        | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-    fi
-    if [ ${#one_line[@]} -gt 0 ]; then
-      sed -n 's/^deb \(.*\)$/deb-src \1/p' "${one_line[@]}" \
-        | "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.list >/dev/null
-    fi
-    [ -s /etc/apt/sources.list.d/debian-src.sources ] || [ -s /etc/apt/sources.list.d/debian-src.list ] \
-      || { echo "build-ace.sh: no Debian package sources found in /etc/apt" >&2; exit 1; }
-    quiet "apt-get update (source packages)" "${as_root[@]}" apt-get update -q
-  fi
-  quiet "apt-get source libace-dev" bash -c 'cd "$1" && apt-get source --download-only libace-dev' _ "$cache"
-  tarball=$(ls "$cache"/ace_"$version".orig.tar.*)
-fi
+tarball=$(source_tarball libace-dev ace "$cache" "$version")
 
 rm -rf "$tree.tmp" && mkdir -p "$tree.tmp"
 tar -xf "$tarball" -C "$tree.tmp" --strip-components=1

@@ -5,7 +5,11 @@
 # "alerts" and two login roles, loader and reader, members of the schema's
 # roles. The socket's folder is the cluster's and closed to others, so the
 # cluster trusts whoever reaches it.
-# Usage: pg_cluster.sh start FOLDER SCHEMA   prints the superuser's conninfo
+# With TLS (a CA's folder TLS, made by make-certs.sh, holding the server's
+# certificate NAME.pem and NAME.key) it listens on 127.0.0.1 too, where
+# only hosts come in (members of alert_host), each with a certificate of
+# that CA under its role's name.
+# Usage: pg_cluster.sh start FOLDER SCHEMA [TLS NAME]   prints the superuser's conninfo
 #        pg_cluster.sh stop|kill|restart FOLDER
 set -euo pipefail
 cmd=$1 folder=$(realpath -m "$2")
@@ -25,6 +29,18 @@ case $cmd in
     port=$(( 20000 + RANDOM % 30000 ))
     printf "listen_addresses = ''\nport = %d\nunix_socket_directories = '%s'\nfsync = on\n" "$port" "$folder" \
       >>"$folder/data/postgresql.conf"
+    if [ $# -ge 5 ]; then
+      tls=$(realpath "$4") name=$5
+      # The server's own copies: its key readable by the server's user alone.
+      install -m 0600 ${as_owner:+-o nobody} "$tls/$name.key" "$folder/data/server.key"
+      install -m 0644 "$tls/$name.pem" "$folder/data/server.pem"
+      install -m 0644 "$tls/ca.pem" "$folder/data/ca.pem"
+      printf "listen_addresses = '127.0.0.1'\nssl = on\nssl_cert_file = 'server.pem'\nssl_key_file = 'server.key'\nssl_ca_file = 'ca.pem'\n" \
+        >>"$folder/data/postgresql.conf"
+      { echo "hostssl alerts +alert_host 127.0.0.1/32 cert"; cat "$folder/data/pg_hba.conf"; } >"$folder/data/pg_hba.new"
+      grep -v '^host ' "$folder/data/pg_hba.new" >"$folder/data/pg_hba.conf"
+      rm "$folder/data/pg_hba.new"
+    fi
     ctl -w start
     psql=(psql -X -q -v ON_ERROR_STOP=1 -h "$folder" -p "$port" -U postgres)
     "${psql[@]}" -d postgres -c "CREATE DATABASE alerts"
