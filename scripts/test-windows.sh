@@ -18,6 +18,11 @@ phase "GoogleTest and nlohmann-json for MinGW"
 bash windows/build-deps.sh build/windows-deps
 deps=$PWD/build/windows-deps
 
+phase "libpq for Windows"
+bash windows/build-pq.sh build/windows-pq
+pq=$(ls -d "$PWD"/build/windows-pq/pq-*/ | grep -v '\.tmp/$' | sort -V | tail -n 1)
+pq=${pq%/}
+
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
 phase "Wine prefix"
 source tests/windows/prefix.sh
@@ -31,7 +36,7 @@ quiet "Wine's first process" wine cmd /c exit
 quiet "no debugger on a crash" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f
 
 phase "build"
-quiet "configure" cmake --preset windows -DACE_ROOT="${ace_root%/}"
+quiet "configure" cmake --preset windows -DACE_ROOT="${ace_root%/}" -DCMAKE_PREFIX_PATH="$deps;$pq" -DCMAKE_FIND_ROOT_PATH="$deps;$pq"
 cmake --build --preset windows
 
 phase "tests"

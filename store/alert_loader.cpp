@@ -133,8 +133,16 @@ main (int argc, char **argv)
       if (!folder.empty ())
         return usage ("a folder or --log, not both");
       // The log's folder, watched for the log and its rotated files.
+#ifdef _WIN32
+      const std::size_t slash = log.find_last_of ("/\\");
+#else
       const std::size_t slash = log.find_last_of ('/');
+#endif
       folder = slash == std::string::npos ? "." : slash == 0 ? "/" : log.substr (0, slash);
+#ifdef _WIN32
+      if (folder.size () == 2 && folder[1] == ':')
+        folder += '\\';  // a drive's root, not its working folder
+#endif
       log.erase (0, slash == std::string::npos ? 0 : slash + 1);
       if (log.empty ())
         return usage ("--log names a file, not a folder");

@@ -13,7 +13,7 @@ pg_tarball=$(source_tarball postgresql-15 postgresql-15 "$cache")
 ssl_version=$(basename "$ssl_tarball" | sed 's/^openssl_\(.*\)\.orig\.tar\..*/\1/')
 pg_version=$(basename "$pg_tarball" | sed 's/^postgresql-15_\(.*\)\.orig\.tar\..*/\1/')
 prefix=$cache/pq-$pg_version-openssl-$ssl_version
-if [ -f "$prefix/lib/libpq.a" ] && [ -f "$prefix/bin/libpq.dll" ]; then
+if [ -f "$prefix/lib/libpq.a" ] && [ -f "$prefix/bin/libpq.dll" ] && [ -f "$prefix/share/licenses/OpenSSL.txt" ]; then
   echo "libpq $pg_version and OpenSSL $ssl_version for Windows: cached in $prefix"
   exit 0
 fi
@@ -40,6 +40,10 @@ quiet "libpq's install" make -C "$work/postgresql/src/interfaces/libpq" install
 # The two headers libpq-fe.h includes, which the server's install would bring.
 cp "$work/postgresql/src/include/postgres_ext.h" "$work/postgresql/src/include/pg_config_ext.h" "$work/prefix/include/"
 
+# Their licences, for the notices beside the DLL.
+mkdir -p "$work/prefix/share/licenses"
+cp "$work/postgresql/COPYRIGHT" "$work/prefix/share/licenses/PostgreSQL.txt"
+cp "$work/openssl/LICENSE.txt" "$work/prefix/share/licenses/OpenSSL.txt"
 # (OpenSSL is in libpq.dll: its own files are no part of what programs link.)
 rm -rf "$work/prefix/lib/libssl.a" "$work/prefix/lib/libcrypto.a" "$work/prefix/lib/pkgconfig" "$work/prefix/include/openssl"
 rm -rf "$prefix" && mv "$work/prefix" "$prefix" && rm -rf "$work"

@@ -4,7 +4,7 @@
 set -euo pipefail
 bin=$1 version=$2
 source "$(dirname "$0")/../lib.sh"
-for f in COMEventHandler.dll AlertLog.dll AlertLog.exe TolmCommon.dll tolm-host.exe; do
+for f in COMEventHandler.dll AlertLog.dll AlertLog.exe alert-loader.exe TolmCommon.dll tolm-host.exe; do
   said=$(strings -el "$bin/$f" | grep -A1 -x FileVersion | tail -n 1)
   [ "$said" = "$version" ] || fail "$f has FileVersion '$said', not $version"
 done
