@@ -1,6 +1,7 @@
 #include "Loader.h"
 
 #include "LogFile.h"
+#include "Messages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -106,9 +107,9 @@ namespace store
     if (reason == before)
       return;
     if (reason.empty ())
-      std::fprintf (stderr, "alert-loader: %s/%s loads again\n", this->folder_.c_str (), name.c_str ());
+      std::fprintf (store::messages (), "alert-loader: %s/%s loads again\n", this->folder_.c_str (), name.c_str ());
     else
-      std::fprintf (stderr, "alert-loader: %s/%s is not loaded: %s\n", this->folder_.c_str (), name.c_str (),
+      std::fprintf (store::messages (), "alert-loader: %s/%s is not loaded: %s\n", this->folder_.c_str (), name.c_str (),
                     reason.c_str ());
     this->store_.problem (name, reason);
     if (reason.empty ())
@@ -261,7 +262,7 @@ namespace store
       impossible = "is not at the start of a line";
     if (impossible != nullptr)
       {
-        std::fprintf (stderr, "alert-loader: %s: the position it was loaded to, %lld, %s: loaded from its start\n",
+        std::fprintf (store::messages (), "alert-loader: %s: the position it was loaded to, %lld, %s: loaded from its start\n",
                       path.c_str (), static_cast<long long> (record.position), impossible);
         record.position = 0;
       }

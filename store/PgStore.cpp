@@ -1,5 +1,7 @@
 #include "PgStore.h"
 
+#include "Messages.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,7 +385,7 @@ namespace store
           throw;
         // A value the checks above let through and the database refuses:
         // the batch again, line by line, each refused one kept apart.
-        std::fprintf (stderr, "alert-loader: %s: a batch of %zu lines refused (SQLSTATE %s); stored line by line\n",
+        std::fprintf (store::messages (), "alert-loader: %s: a batch of %zu lines refused (SQLSTATE %s); stored line by line\n",
                       what.c_str (), lines, e.state.c_str ());
         this->oneByOne_ += lines;
         this->begin ();
@@ -413,7 +415,7 @@ namespace store
   {
     this->conflicts_ += conflicts;
     if (conflicts != 0)
-      std::fprintf (stderr, "alert-loader: %s: %zu line(s) disagree with the store, kept apart (SELECT * FROM conflicts)\n",
+      std::fprintf (store::messages (), "alert-loader: %s: %zu line(s) disagree with the store, kept apart (SELECT * FROM conflicts)\n",
                     what.c_str (), conflicts);
   }
 

@@ -71,7 +71,7 @@ path_before=$(machine_path)
 doc_msi windows-install "$work/1.0.0.msi"
 [ "$(machine_path)" = "$path_before;$module_dir" ] || fail "the machine PATH after the install: $(machine_path)"
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"
-for f in COMEventHandler.dll AlertLog.dll AlertLog.exe svc.conf README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES.txt; do
+for f in COMEventHandler.dll AlertLog.dll AlertLog.exe alert-loader.exe libpq.dll svc.conf README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES.txt; do
   [ -f "$dir/$f" ] || fail "$f not installed"
 done
 [ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "the DLL is not registered (ThreadingModel Both)"
@@ -79,6 +79,18 @@ value "$class\\InprocServer32" '(Default)' | grep -qi 'Program Files\\COMEventHa
   || wine reg query "$class\\InprocServer32" 2>/dev/null | tr -d '\r' | grep -qi 'Program Files\\COMEventHandler\\AlertLog.dll' \
   || fail "server path: $(wine reg query "$class\\InprocServer32" 2>&1 | tr -d '\r')"
 [ "$(installed)" = 1.0.0 ] || fail "installed products: $(installed)"
+# The store's loader, a service started at boot; started by the install, it
+# stops at once, saying it has no connection yet.
+# (Wine's sc has no qc: the service's key says it.)
+service_key='HKLM\System\CurrentControlSet\Services\AlertLoader'
+service() { wine reg query "$service_key" 2>&1 | tr -d '\r'; }
+[ "$(value "$service_key" ImagePath)" = 'C:\Program Files\COMEventHandler\alert-loader.exe --service' ] \
+  || fail "the AlertLoader service: $(service)"
+[ "$(value "$service_key" Start)" = 0x2 ] || fail "the AlertLoader service does not start at boot: $(service)"
+loader_log="$WINEPREFIX/drive_c/users/Public/COMEventHandler/alert-loader.log"
+said_no_connection() { grep -q 'no connection to the store' "$loader_log" 2>/dev/null; }
+wait_until 30 "the unconfigured service said nothing" said_no_connection
+wine sc query AlertLoader | tr -d '\r' | grep -q 'SERVICE_EXIT_CODE *: 2 ' || fail "the unconfigured service: $(wine sc query AlertLoader)"
 
 # The user's host in its own folder; the module's folder on its PATH.
 host=$work/host
@@ -130,6 +142,7 @@ check_removed() {
   ! has_key "$typelib" || fail "the type library is left after uninstalling ($1)"
   ! has_key "$settings" || fail "AlertLog.exe's settings are left after uninstalling ($1)"
   [ -z "$(installed)" ] || fail "still installed ($1): $(installed)"
+  ! has_key "$service_key" || fail "the AlertLoader service is left after uninstalling ($1): $(service)"
   # Wine's msiexec leaves the separator it had put before the folder: an
   # empty entry at each removal, which the comparison passes over.
   [ "$(machine_path | sed 's/;;*/;/g; s/;$//')" = "$path_before" ] \
