@@ -5,8 +5,10 @@
 --   psql -v ON_ERROR_STOP=1 -d alerts -f schema.sql
 -- and again after an upgrade: it adds what the release adds (tables, the
 -- views made anew) and leaves every row as it was.
--- It makes two roles without login, alert_loader and alert_reader: grant
--- them to the login roles of the loader and of the readers.
+-- It makes three roles without login, alert_loader, alert_reader and
+-- alert_host: grant them to the login roles of the loader, of the readers
+-- and of each host that loads its own log (a role named as the host's
+-- certificate).
 
 -- Run again, its IF NOT EXISTS would say each thing that exists.
 SET client_min_messages = warning;
