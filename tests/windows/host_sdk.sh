@@ -18,7 +18,7 @@ step "configure against the packages" cmake -S "$source" -B "$tree" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64-posix.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_FIND_ROOT_PATH="$pkg;$deps" -DCMAKE_PREFIX_PATH="$pkg;$deps" \
-  -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF -DCOMEH_TEST_SDK_BUILDS=OFF
+  -DTolmCommon_DIR="$sdk/lib/cmake/TolmCommon" -DCOMEH_BUILD_BENCHMARKS=OFF -DCOMEH_TEST_SDK_BUILDS=OFF -DCOMEH_BUILD_STORE=OFF
 grep -q "^ACE_LIBRARY:FILEPATH=$pkg/lib/ACE.lib" "$tree/CMakeCache.txt" || fail "ACE not taken from $pkg"
 [ ! -d "$tree/host" ] || fail "host/ was built although a host framework was given"
 step "build against the packages" cmake --build "$tree" --target lifecycle_test service_config_test
