@@ -50,8 +50,10 @@ case $what in
     # Either side may connect or be connected to: an agent is RELP's client, the collector its server.
     printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
       "extendedKeyUsage=serverAuth,clientAuth" "subjectAltName=DNS:$name" >"$dir/$name.ext"
+    # A random serial, as RFC 5280 would have it: no serial file, so that
+    # certificates can be made side by side.
     openssl x509 -req -sha256 -days "$days" -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-      -CAcreateserial -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
+      -set_serial "0x$(openssl rand -hex 16)" -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
     rm -f "$dir/$name.csr" "$dir/$name.ext"
     chmod 644 "$dir/$name.pem"
     echo "$dir/$name.pem, $dir/$name.key"

@@ -5,10 +5,10 @@
 --   psql -v ON_ERROR_STOP=1 -d alerts -f schema.sql
 -- and again after an upgrade: it adds what the release adds (tables, the
 -- views made anew) and leaves every row as it was.
--- It makes three roles without login, alert_loader, alert_reader and
--- alert_host: grant them to the login roles of the loader, of the readers
--- and of each host that loads its own log (a role named as the host's
--- certificate).
+-- It makes four roles without login, alert_loader, alert_reader,
+-- alert_host and alert_bouncer: grant them to the login roles of the
+-- loader, of the readers, of each host that loads its own log (a role named
+-- as the host's certificate) and of a pgbouncer the hosts come through.
 
 -- Run again, its IF NOT EXISTS would say each thing that exists.
 SET client_min_messages = warning;
@@ -438,6 +438,15 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
   SELECT name, reason FROM loader_problems WHERE sender = session_user
 $$;
 
+-- What pgbouncer asks where hosts come in through it (its auth_query:
+-- SELECT * FROM bouncer_host ($1)): whether NAME is a host's login role. A
+-- host proves who it is with its certificate (auth_type cert): no password.
+CREATE OR REPLACE FUNCTION bouncer_host (host text) RETURNS TABLE (usename name, passwd text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+  SELECT r.rolname, NULL::text FROM pg_roles r
+  WHERE r.rolname = host AND r.rolcanlogin AND pg_has_role (r.oid, 'alert_host', 'MEMBER')
+$$;
+
 -- The views, made anew (in the order they read one another).
 DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
 
@@ -578,6 +587,9 @@ BEGIN
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'alert_host') THEN
     CREATE ROLE alert_host NOLOGIN;
   END IF;
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'alert_bouncer') THEN
+    CREATE ROLE alert_bouncer NOLOGIN;
+  END IF;
 END
 $$;
 
@@ -601,10 +613,13 @@ REVOKE ALL ON FUNCTION host_begin (), host_files (), host_file (bigint, bigint, 
   host_commit (interval), host_problem (text, text), host_problems () FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION host_begin (), host_files (), host_file (bigint, bigint, bytea, text), host_merge (),
   host_commit (interval), host_problem (text, text), host_problems () TO alert_host;
+-- pgbouncer's own role asks that, nothing else.
+REVOKE ALL ON FUNCTION bouncer_host (text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION bouncer_host (text) TO alert_bouncer;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
   files_not_loaded, writer_senders, alert_conflicts, conflicts, writer_runs, declaring_hosts, writer_declarations,
   hosts TO alert_reader;
-GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader, alert_host;
+GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader, alert_host, alert_bouncer;
 
 COMMIT;

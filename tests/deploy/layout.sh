@@ -51,7 +51,7 @@ done
 
 # Users, groups and units: each one the layout names.
 # The schema's own roles, and the doc's examples.
-names=" root postgres alert_loader alert_reader alert_host HOSTGROUP alice "
+names=" root postgres alert_loader alert_reader alert_host alert_bouncer HOSTGROUP alice "
 for key in $keys; do [[ ${!key} == /* ]] || names+="${!key} "; done
 for f in $shipped; do
   while IFS=: read -r line name; do
