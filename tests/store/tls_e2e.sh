@@ -51,3 +51,12 @@ printf '%s\n' '{"time":"2026-12-26T10:00:00.000Z","shortValue":1,"longValue":2,"
 [ "$(psql_ "$admin" -c "SELECT sender, count (*) FROM alerts GROUP BY sender")" = "web1.hosts.test|2" ] \
   || fail "web1's log is not stored as web1's: $(psql_ "$admin" -c "SELECT sender, seq FROM alerts")"
 echo "web1's log loaded as web1.hosts.test over TLS (verify-full, its certificate)"
+
+# As the host's unit runs it: the connection from libpq's environment alone.
+printf '%s\n' '{"time":"2026-12-26T10:00:02.000Z","shortValue":1,"longValue":2,"firstText":"a","secondText":"b","thirdText":"c","listText":"d","writer":"3131313131313131","seq":3}' \
+  >>"$work/web1/alertlog.jsonl"
+env PGHOST=store.test PGHOSTADDR=127.0.0.1 PGPORT="$port" PGDATABASE=alerts PGUSER=web1.hosts.test PGSSLMODE=verify-full \
+  PGSSLROOTCERT="$tls/ca.pem" PGSSLCERT="$tls/web1.hosts.test.pem" PGSSLKEY="$tls/web1.hosts.test.key" \
+  "$loader" --once --log "$work/web1/alertlog.jsonl" || fail "alert-loader with libpq's environment"
+[ "$(psql_ "$admin" -c "SELECT count (*) FROM alerts WHERE sender = 'web1.hosts.test'")" = 3 ] || fail "the third alert not stored"
+echo "and with the connection in libpq's environment, as the host's unit gives it"
