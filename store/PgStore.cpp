@@ -124,9 +124,8 @@ namespace store
       return;
     try
       {
-        this->exec ("BEGIN");
-        this->exec ("SELECT host_begin ()");
-        this->number ("SELECT host_commit ($1::interval)", this->every_);
+        this->begin ();
+        this->moveTo ({});
         this->exec ("COMMIT");
       }
     catch (const Refused &)
@@ -280,10 +279,11 @@ namespace store
       { "SELECT id FROM loader_files WHERE device = $1 AND inode = $2 AND head = $3::bytea AND sender IS NULL", 3 },
     };
     static const Query host[] = { { "SELECT host_file ($1, $2, $3::bytea, $4)", 4 } };
-    for (const Query &q : this->host_ ? std::vector<Query> (std::begin (host), std::end (host))
-                                      : std::vector<Query> (std::begin (collector), std::end (collector)))
+    const Query *const first = this->host_ ? std::begin (host) : std::begin (collector);
+    const Query *const last = this->host_ ? std::end (host) : std::end (collector);
+    for (const Query *q = first; q != last; ++q)
       {
-        const UniqueResult r (PQexecParams (this->db_.get (), q.sql, q.values, nullptr, values, lengths, formats, 0));
+        const UniqueResult r (PQexecParams (this->db_.get (), q->sql, q->values, nullptr, values, lengths, formats, 0));
         if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
           throw this->error (("keeping a record of " + piece.name).c_str (), r.get ());
         if (PQntuples (r.get ()) == 1)

@@ -336,12 +336,15 @@ BEGIN
       USING ERRCODE = 'insufficient_privilege';
   END IF;
   PERFORM pg_advisory_xact_lock (hashtextextended (salt || ' host ' || session_user, 0)) FROM loader_secret;
+  -- Made once a session (a pooled server connection keeps them), not each transaction.
+  IF to_regclass ('pg_temp.positions_in') IS NOT NULL THEN
+    RETURN;
+  END IF;
   CREATE TEMPORARY TABLE IF NOT EXISTS alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
   CREATE TEMPORARY TABLE IF NOT EXISTS rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
   CREATE TEMPORARY TABLE IF NOT EXISTS declarations_in (sender text, declared timestamptz, every interval, writer text,
                                                         last_seq bigint, line text) ON COMMIT DELETE ROWS;
-  CREATE TEMPORARY TABLE IF NOT EXISTS positions_in (id bigint, position bigint, name text, start bigint)
-    ON COMMIT DELETE ROWS;
+  CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) ON COMMIT DELETE ROWS;
   GRANT INSERT ON pg_temp.alerts_in, pg_temp.declarations_in, pg_temp.rejected_in, pg_temp.positions_in TO PUBLIC;
 END
 $$;
