@@ -23,6 +23,9 @@ dir=$1 what=$2
 command -v openssl >/dev/null || { echo "$0: openssl not found (Debian: apt-get install openssl)" >&2; exit 1; }
 mkdir -p "$dir"
 chmod 700 "$dir"
+# ECDSA P-256: as strong as RSA 3072 and made in a millisecond, so that
+# hundreds of hosts' keys take no time; GnuTLS, OpenSSL and PostgreSQL take it.
+new_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
 # keep FILE: refuses to go on where FILE exists, unless --force.
 keep() { [ -n "$force" ] || [ ! -e "$1" ] || { echo "$0: $1 exists; give --force to replace it" >&2; exit 1; }; }
 
@@ -30,7 +33,7 @@ case $what in
   ca)
     [ $# -eq 2 ] || usage
     keep "$dir/ca.key"
-    openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650 -subj "/CN=alert collection CA" \
+    openssl req -x509 "${new_key[@]}" -sha256 -nodes -days 3650 -subj "/CN=alert collection CA" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
       -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
     chmod 644 "$dir/ca.pem"
@@ -45,10 +48,10 @@ case $what in
     [[ $days =~ ^[1-9][0-9]*$ ]] || { echo "$0: not a number of days: $days" >&2; exit 2; }
     [ -e "$dir/ca.key" ] || { echo "$0: no CA in $dir; make it first: $0 $dir ca" >&2; exit 1; }
     keep "$dir/$name.key"
-    openssl req -new -newkey rsa:3072 -sha256 -nodes -subj "/CN=$name" \
+    openssl req -new "${new_key[@]}" -sha256 -nodes -subj "/CN=$name" \
       -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
     # Either side may connect or be connected to: an agent is RELP's client, the collector its server.
-    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
       "extendedKeyUsage=serverAuth,clientAuth" "subjectAltName=DNS:$name" >"$dir/$name.ext"
     # A random serial, as RFC 5280 would have it: no serial file, so that
     # certificates can be made side by side.
