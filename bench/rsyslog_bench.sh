@@ -6,8 +6,11 @@
 # alert-loader, alone over the collected files and live behind 4 agents
 # (to the last alert committed); reship.sh sending a log again; and the
 # collector's rsyslog feeding the store itself through omprog (store_omprog),
-# on smaller logs (a 100th and a 10th of ALERTS, one agent). The logs
-# are written first (by real host processes through the alert log server).
+# on smaller logs (a 100th and a 10th of ALERTS, one agent); beside them the
+# hosts' own alert-loader --log straight into the store over TLS, from 1, 4
+# and 200 hosts (200 through pgbouncer), with the host's CPU for its loader
+# beside its agent's and an idle loader's. The logs are written first (by
+# real host processes through the alert log server).
 # Every run is then checked as a reader would (no alert lost or repeated).
 # Usage: rsyslog_bench.sh BUILD_DIR [ALERTS]   (default 1,000,000, split over the agents)
 set -euo pipefail
@@ -39,6 +42,16 @@ for agents in 1 4; do
   [ $agents -eq 1 ] && rate[write]=$(echo "$total / ($(date +%s.%N) - $start)" | bc)
 done
 printf '%-26s %7d alerts/s\n' "one host writing its log" "${rate[write]}"
+# The many hosts' logs: up to 200 hosts, each a whole number of thousands.
+many=200
+while [ $(( total % (many * 1000) )) -ne 0 ]; do many=$(( many - 1 )); done
+if [ -x "$loader" ]; then
+  for k in $(seq 1 $many); do
+    row=$work/logs-many/$k runners=()
+    rs_alerts $(( total / many )) 1
+    rs_wait_runners $(( total / many ))
+  done
+fi
 # Smaller logs for the omprog feeds, which take far fewer alerts a second.
 omprog_direct=$(( total / 100 / 1000 * 1000 )) omprog_queued=$(( total / 10 / 1000 * 1000 ))
 [ $omprog_direct -ge 1000 ] || omprog_direct=1000
@@ -84,11 +97,20 @@ done
 # behind them, then reship.sh sending one agent's log again (every alert of it
 # already stored: the whole path runs, the store adds nothing).
 [ -x "$loader" ] || { echo "no alert-loader in $build: the store is not measured"; exit 0; }
-admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the bench's PostgreSQL did not start"
-trap 'bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rs_cleanup' EXIT
+# The store also listens for hosts, over TLS, as store.test.
+bash "$deploy/make-certs.sh" "$work/tls" cert store.test >/dev/null
+admin=$(bash "$pg_cluster" start "$work/db" "$schema" "$work/tls" store.test) || fail "the bench's PostgreSQL did not start"
+bouncer=$source_dir/tests/store/pgbouncer.sh
+trap 'bash "$bouncer" stop "$work/bouncer"; bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rs_cleanup' EXIT
 as_loader=${admin% user=*}" user=loader"
 stored() { psql -X -At -c "SELECT count(*) FROM alerts" "$admin"; }
-empty_store() { psql -X -q -c "TRUNCATE alerts, rejected_lines, loader_files" "$admin"; }
+empty_store() { psql -X -q -c "TRUNCATE alerts, rejected_lines, loader_files, loader_problems, writer_senders, alert_conflicts" "$admin"; }
+# The CPU seconds the processes PIDS have used (utime and stime).
+cpu() {
+  local pid ticks=0
+  for pid; do ticks=$(( ticks + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }') )); done
+  echo "scale=2; $ticks / $(getconf CLK_TCK)" | bc
+}
 timed_store() {  # until the store holds $1 alerts; sets elapsed. Fails after 60 s without one more.
   local start end now last=-1 still=$SECONDS
   start=$(date +%s.%N)
@@ -122,6 +144,7 @@ for k in 1 2 3 4; do
 done
 timed_store "$total"
 rate[store-4]=$(echo "$total / $elapsed" | bc)
+agents_cpu=$(cpu "${agent_pid[a1]}" "${agent_pid[a2]}" "${agent_pid[a3]}" "${agent_pid[a4]}")
 printf '%-26s %7d alerts/s\n' "4 agents into the store" "${rate[store-4]}"
 
 # reship.sh on agent a1, its whole log again: from the command to the last byte at the collector.
@@ -174,3 +197,63 @@ for leg in direct queued; do
   printf '%-26s %7d alerts/s (%d alerts)\n' "omprog, $leg" "${rate[omprog-$leg]}" "$n"
 done
 printf 'store / file collector with 4 agents: %s\n' "$(echo "scale=2; ${rate[store-4]} / ${rate[shipped-4]}" | bc)"
+
+# Straight from the hosts: each host's own alert-loader --log, with its
+# certificate, to the last alert committed: 1 and 4 hosts (the agents'
+# logs) to PostgreSQL itself, the many through pgbouncer, as deploy/README
+# sets hundreds up. Each must leave every alert once, as its host's.
+name() { printf "$1" "$2"; }
+host_db() {  # PORT NAME
+  echo "host=store.test hostaddr=127.0.0.1 port=$1 dbname=alerts user=$2 sslmode=verify-full" \
+       "sslrootcert=$work/tls/ca.pem sslcert=$work/tls/$2.pem sslkey=$work/tls/$2.key"
+}
+{ for k in 1 2 3 4; do name d%d.hosts.test $k; echo; done
+  for k in $(seq 1 $many); do name h%03d.hosts.test $k; echo; done; } \
+  | xargs -P "$(nproc)" -I{} bash "$deploy/make-certs.sh" "$work/tls" cert {} >/dev/null || fail "the hosts' certificates"
+{ for k in 1 2 3 4; do echo "CREATE ROLE \"$(name d%d.hosts.test $k)\" LOGIN IN ROLE alert_host;"; done
+  for k in $(seq 1 $many); do echo "CREATE ROLE \"$(name h%03d.hosts.test $k)\" LOGIN IN ROLE alert_host;"; done; } \
+  | psql -X -q -v ON_ERROR_STOP=1 "$admin" >/dev/null
+pg_port=${admin#*port=} pg_port=${pg_port%% *}
+bouncer_port=$(bash "$bouncer" start "$work/bouncer" "$admin" "$work/tls" "$many" 10) || fail "pgbouncer did not start"
+direct() {  # LEG HOSTS PORT NAME-FORMAT: one loader for each host's log, logs-LEG/K/
+  local leg=$1 hosts=$2 port=$3 format=$4 k
+  empty_store
+  loaders=()
+  for k in $(seq 1 "$hosts"); do
+    "$loader" --poll 50 --db "$(host_db "$port" "$(name "$format" $k)")" --log "$work/logs-$leg/$k/logs/alertlog.jsonl" \
+      2>>"$work/direct-$leg.err" & loaders+=($!) pids+=($!)
+  done
+  timed_store "$total"
+  rate[direct-$leg]=$(echo "$total / $elapsed" | bc)
+  host_cpu[$leg]=$(cpu "${loaders[@]}")
+  [ "$(psql -X -At -c "SELECT count (DISTINCT (writer, seq)), count (DISTINCT sender) FROM alerts" "$admin")" = "$total|$hosts" ] \
+    || fail "$hosts hosts straight into the store: $(psql -X -At -c "SELECT count (*), count (DISTINCT sender) FROM alerts" "$admin")"
+  [ "$(psql -X -At -c "SELECT (SELECT count (*) FROM alert_conflicts) + (SELECT count (*) FROM rejected_lines)" "$admin")" = 0 ] \
+    || fail "$hosts hosts straight into the store: conflicts or rejected lines"
+  printf '%-26s %7d alerts/s\n' "$hosts host(s) straight in" "${rate[direct-$leg]}"
+}
+declare -A host_cpu
+direct 1 1 "$pg_port" d%d.hosts.test
+for pid in "${loaders[@]}"; do rs_stop "$pid"; done
+# Idle, as the host's unit runs it: everything loaded, its log unchanged.
+idle=${IDLE:-30}
+"$loader" --db "$(host_db "$pg_port" d1.hosts.test)" --log "$work/logs-1/1/logs/alertlog.jsonl" 2>>"$work/idle.err" & idle_pid=$! pids+=($!)
+sleep 3
+backend=$(psql -X -At -c "SELECT pid FROM pg_stat_activity WHERE usename = 'd1.hosts.test'" "$admin")
+[ -n "$backend" ] || fail "the idle loader has no connection"
+before=$(cpu "$idle_pid") backend_before=$(cpu "$backend")
+sleep "$idle"
+idle_load=$(echo "scale=3; 100 * ($(cpu "$idle_pid") - $before) / $idle" | bc)
+idle_backend=$(echo "scale=3; 100 * ($(cpu "$backend") - $backend_before) / $idle" | bc)
+rs_stop "$idle_pid"
+printf 'an idle host loader:       %s %% of a core (its backend %s %%), over %d s\n' "$idle_load" "$idle_backend" "$idle"
+direct 4 4 "$pg_port" d%d.hosts.test
+for pid in "${loaders[@]}"; do rs_stop "$pid"; done
+direct many "$many" "$bouncer_port" h%03d.hosts.test
+for pid in "${loaders[@]}"; do rs_stop "$pid"; done
+for leg in 1 4 many; do
+  printf 'straight in / rsyslog path (4 agents), %s host(s): %s\n' "${leg/many/$many}" "$(echo "scale=2; ${rate[direct-$leg]} / ${rate[store-4]}" | bc)"
+done
+# The hosts' CPU for the same million alerts: their loaders', their agents'.
+printf 'host CPU, 4 hosts: loaders %s s, agents %s s (%s us and %s us an alert)\n' "${host_cpu[4]}" "$agents_cpu" \
+  "$(echo "1000000 * ${host_cpu[4]} / $total" | bc)" "$(echo "1000000 * $agents_cpu / $total" | bc)"

@@ -450,6 +450,25 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
   WHERE r.rolname = host AND r.rolcanlogin AND pg_has_role (r.oid, 'alert_host', 'MEMBER')
 $$;
 
+-- A host moved from its agent to a loader of its own: the writers the
+-- collector took from its address become the host's, so that its loader's
+-- lines of them are repeats, not conflicts. Only for an address that is
+-- this host's alone (no NAT in front of others). The owner runs it:
+--   SELECT writers_move ('10.0.0.7', 'web1.hosts.example.net');
+CREATE OR REPLACE FUNCTION writers_move (address text, host text) RETURNS bigint
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+DECLARE
+  moved bigint;
+BEGIN
+  UPDATE writer_senders SET sender = host WHERE sender = address;
+  GET DIAGNOSTICS moved = ROW_COUNT;
+  UPDATE writer_declarations SET sender = host WHERE sender = address;
+  -- It declares through the collector no more: not silent for that.
+  DELETE FROM declaring_hosts WHERE sender = address;
+  RETURN moved;
+END
+$$;
+
 -- The views, made anew (in the order they read one another).
 DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
 
@@ -599,7 +618,7 @@ $$;
 -- The loader adds, never changes or removes an alert; it makes the days
 -- and drops the old ones only as alerts_maintain () does.
 GRANT SELECT, INSERT ON alerts, rejected_lines TO alert_loader;
-REVOKE ALL ON FUNCTION alerts_add_days (date, date), alerts_maintain () FROM PUBLIC;
+REVOKE ALL ON FUNCTION alerts_add_days (date, date), alerts_maintain (), writers_move (text, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION alerts_maintain () TO alert_loader;
 GRANT SELECT ON alerts_kept TO alert_loader, alert_reader;
 GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;

@@ -10,17 +10,17 @@
 set -euo pipefail
 loader=$1 pg_cluster=$2 schema=$3 make_certs=$4
 source "$(dirname "$0")/../lib.sh"
+bouncer=$(dirname "$0")/pgbouncer.sh
 hosts=${HOSTS:-200} alerts=${ALERTS:-10000} pool=${POOL:-10}
-command -v pgbouncer >/dev/null || fail "pgbouncer not found (Debian: apt-get install pgbouncer)"
 work=$(mktemp -d)
 chmod 755 "$work"  # the cluster and pgbouncer run as another user
 pids=()
 cleanup() {
   local status=$? pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ ! -f "$work/pgbouncer.pid" ] || kill "$(cat "$work/pgbouncer.pid")" 2>/dev/null || true
+  bash "$bouncer" stop "$work/bouncer"
   bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true
-  [ "$status" -eq 0 ] || { tail -n 20 "$work/pgbouncer.log" 2>/dev/null; tail -n 3 "$work"/h*/loader.err 2>/dev/null | tail -n 20; }
+  [ "$status" -eq 0 ] || { tail -n 20 "$work/bouncer/pgbouncer.log" 2>/dev/null; tail -n 3 "$work"/h*/loader.err 2>/dev/null | tail -n 20; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,50 +35,7 @@ seq 1 "$hosts" | while read -r i; do name "$i"; echo; done \
 admin=$(bash "$pg_cluster" start "$work/db" "$schema") || fail "the test's PostgreSQL did not start"
 psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$admin" "$@"; }
 for i in $(seq 1 "$hosts"); do echo "CREATE ROLE \"$(name "$i")\" LOGIN IN ROLE alert_host;"; done | psql_ >/dev/null
-psql_ -c "CREATE ROLE bouncer LOGIN IN ROLE alert_bouncer"
-
-# pgbouncer as the cluster's user (it refuses root), its TLS files its own.
-socket=$(sed 's/.*host=\([^ ]*\).*/\1/' <<<"$admin") pg_port=$(sed 's/.*port=\([0-9]*\).*/\1/' <<<"$admin")
-port=$(( 20000 + RANDOM % 20000 ))
-while [ -n "$(ss -Hltn "sport = :$port")" ]; do port=$(( 20000 + RANDOM % 20000 )); done
-mkdir "$work/bouncer"
-install -m 0600 "$tls/store.test.key" "$work/bouncer/store.key"
-install -m 0644 "$tls/store.test.pem" "$work/bouncer/store.pem"
-install -m 0644 "$tls/ca.pem" "$work/bouncer/ca.pem"
-echo '"pgbouncer" ""' >"$work/bouncer/users.txt"
-as_owner=()
-[ "$(id -u)" -ne 0 ] || { as_owner=(setpriv --reuid=nobody --regid=nogroup --clear-groups); chown -R nobody:nogroup "$work/bouncer"; }
-cat >"$work/bouncer/pgbouncer.ini" <<INI
-[databases]
-alerts = host=$socket port=$pg_port dbname=alerts
-
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $port
-unix_socket_dir =
-logfile = $work/bouncer/pgbouncer.log
-pidfile = $work/bouncer/pgbouncer.pid
-; Each host by its certificate's name, which becomes its role in the store
-; (a member of alert_host, as the store tells pgbouncer's own role).
-auth_type = cert
-auth_user = bouncer
-auth_query = SELECT * FROM bouncer_host (\$1)
-auth_file = $work/bouncer/users.txt
-stats_users = pgbouncer
-client_tls_sslmode = verify-full
-client_tls_ca_file = $work/bouncer/ca.pem
-client_tls_cert_file = $work/bouncer/store.pem
-client_tls_key_file = $work/bouncer/store.key
-; A host's transaction holds a server connection for the transaction only;
-; each host is a pool of its own, all of them POOL connections at the most.
-pool_mode = transaction
-max_client_conn = $(( hosts + 50 ))
-default_pool_size = 1
-max_db_connections = $pool
-server_idle_timeout = 1
-INI
-"${as_owner[@]}" pgbouncer -d "$work/bouncer/pgbouncer.ini" || fail "pgbouncer did not start: $(cat "$work/bouncer/pgbouncer.log")"
-ln -s bouncer/pgbouncer.pid "$work/pgbouncer.pid"; ln -s bouncer/pgbouncer.log "$work/pgbouncer.log"
+port=$(bash "$bouncer" start "$work/bouncer" "$admin" "$tls" "$hosts" "$pool") || fail "pgbouncer did not start"
 
 # Each host's log, then its loader; the server connections counted while they load.
 for i in $(seq 1 "$hosts"); do

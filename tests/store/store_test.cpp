@@ -1210,6 +1210,7 @@ TEST_F (Hosts, AHostLoadsItsOwnLogAsItselfAndNothingMore)
     { "adds a row", "INSERT INTO writer_senders VALUES ('2323232323232323', 'x')", "permission denied" },
     { "merges as the loader", "SELECT alerts_merge (false)", "permission denied" },
     { "drops days", "SELECT alerts_maintain ()", "permission denied" },
+    { "takes an address's writers", "SELECT writers_move ('10.0.0.7', 'web2.hosts.test')", "permission denied" },
     { "moves another host's file",
       "BEGIN; SELECT host_begin (); INSERT INTO positions_in VALUES (" + web1File + ", 0, 'x', 0); "
       "SELECT host_commit ('300 s'); COMMIT",
@@ -1231,6 +1232,23 @@ TEST_F (Hosts, AHostLoadsItsOwnLogAsItselfAndNothingMore)
     }
   EXPECT_EQ (positionOf (), position);
   EXPECT_EQ (this->query ("SELECT count (*) FROM host_files ()", this->as (WEB2)), (Rows{ { "1" } }));
+}
+
+// A host that shipped through its agent, moved to a loader of its own: once
+// the owner gives it its address's writers, what its loader reads again of
+// them is a repeat, and its new lines are stored as the host's.
+TEST_F (Hosts, AHostMovedFromItsAgentTakesItsWritersAlong)
+{
+  const std::uint64_t a = 0x2424242424242424ULL, other = 0x2525252525252525ULL;
+  this->Store::append ("10.0.0.7.jsonl", serverLine (a, 1) + serverLine (a, 2));
+  this->Store::append ("10.0.0.8.jsonl", serverLine (other, 1));
+  this->loadAll ();
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 1) + serverLine (a, 2) + serverLine (a, 3));
+  EXPECT_EQ (this->adminValue ("SELECT writers_move ('10.0.0.7', 'web1.hosts.test')"), "1");
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  EXPECT_EQ (this->query ("SELECT writer, sender, alerts, missing FROM writers ORDER BY writer"),
+             (Rows{ { "2424242424242424", WEB1, "3", "0" }, { "2525252525252525", "10.0.0.8", "1", "0" } }));
+  EXPECT_EQ (this->value ("SELECT count (*) FROM conflicts"), "0");
 }
 
 // Two loaders of one host take turns, each line once; a host that holds its
