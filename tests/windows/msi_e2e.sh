@@ -16,7 +16,9 @@ source "$source/tests/lib.sh"
 source "$source/tests/doc_blocks.sh"
 export WINEPREFIX=$build/msi-prefix WINEDEBUG=-all
 work=$(mktemp -d)
-cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
+chmod 755 "$work"  # the store's cluster runs as another user
+pg_cluster=$source/tests/store/pg_cluster.sh
+cleanup() { wineserver -k 2>/dev/null || true; bash "$pg_cluster" stop "$work/db" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail_details() { tail -n 5 "$work"/err 2>/dev/null; }
 clsid='{64417EAE-2E0E-45E8-A8C1-03284E3D3587}'
@@ -41,13 +43,21 @@ msi() {  # msi /i|/x FILE: silent, with a log to show when it fails
   wineserver -w
   return $rc
 }
-# doc_msi NAME FILE: the README's block NAME, as printed, in a folder where
-# COMEventHandler.msi is FILE.
+# doc_run NAME: the README's block NAME, as printed, a line at a time as an
+# administrator types them, in the folder $work/doc; the first that fails fails it.
+doc_run() {
+  local line
+  mkdir -p "$work/doc"
+  while IFS= read -r line; do
+    (cd "$work/doc" && wine cmd /c "$line" >>"$work/doc.out" 2>&1) || fail "the README's block $1, at: $line: $(cat "$work/doc.out")"
+  done < <(doc_block "$readme" "$1")
+  wineserver -w
+}
+# doc_msi NAME FILE: doc_run NAME where COMEventHandler.msi is FILE.
 doc_msi() {
   mkdir -p "$work/doc"
   cp "$2" "$work/doc/COMEventHandler.msi"
-  (cd "$work/doc" && wine cmd /c "$(doc_block "$readme" "$1")" >"$work/doc.out" 2>&1) || fail "the README's block $1: $(cat "$work/doc.out")"
-  wineserver -w
+  doc_run "$1"
 }
 machine_path() { value "$environment" PATH; }
 installed() {  # the installed products named COMEventHandler, with their versions
@@ -62,7 +72,7 @@ server_gone() { for _ in $(seq 1 100); do prefix_runs 'AlertLog.exe' || return 0
 rm -rf "$WINEPREFIX"
 prefix_make
 # Every Windows block of the README is run below.
-[ "$(doc_blocks "$readme" | awk '$2 == "wine" { print $3 }' | tr '\n' ' ')" = "windows-install windows-upgrade windows-uninstall " ] \
+[ "$(doc_blocks "$readme" | awk '$2 == "wine" { print $3 }' | tr '\n' ' ')" = "windows-install windows-upgrade windows-uninstall windows-purge windows-loader " ] \
   || fail "the README's Windows blocks are now: $(doc_blocks "$readme" | awk '$2 == "wine"')"
 # A machine PATH of the site's own, which the MSI appends to and gives back.
 step "a site's PATH" wine reg add "$environment" /v PATH /t REG_EXPAND_SZ /d '%SystemRoot%\system32;%SystemRoot%;C:\Site Tools' /f
@@ -92,6 +102,34 @@ said_no_connection() { grep -q 'no connection to the store' "$loader_log" 2>/dev
 wait_until 30 "the unconfigured service said nothing" said_no_connection
 wine sc query AlertLoader | tr -d '\r' | grep -q 'SERVICE_EXIT_CODE *: 2 ' || fail "the unconfigured service: $(wine sc query AlertLoader)"
 
+# The service told where the store is, as the README says, with the host's
+# files from the CA. The store is the test's own, known to this machine by
+# its address only: the test adds hostaddr to the README's connection.
+step "make-certs.sh ca" bash "$source/deploy/rsyslog/make-certs.sh" "$work/tls" ca
+for name in store.example.net win1.hosts.example.net; do
+  step "make-certs.sh cert $name" bash "$source/deploy/rsyslog/make-certs.sh" "$work/tls" cert $name
+done
+mkdir -p "$work/doc"
+cp "$work/tls/ca.pem" "$work/tls/win1.hosts.example.net.pem" "$work/tls/win1.hosts.example.net.key" "$work/doc/"
+admin=$(bash "$pg_cluster" start "$work/db" "$build/deploy/store/schema.sql" "$work/tls" store.example.net) \
+  || fail "the test's PostgreSQL did not start"
+psql -X -q -v ON_ERROR_STOP=1 "$admin" -c 'CREATE ROLE "win1.hosts.example.net" LOGIN IN ROLE alert_host'
+stored() { psql -X -At "$admin" -c "SELECT count (*) FROM alerts WHERE sender = 'win1.hosts.example.net'"; }
+mkdir -p "$WINEPREFIX/drive_c/Sites/host"
+: >"$loader_log"
+doc_run windows-loader
+loader_settings='HKLM\SOFTWARE\COMEventHandler\AlertLoader'
+[ "$(value "$loader_settings" LogFile)" = 'C:\Sites\host\alertlog.jsonl' ] || fail "LogFile: $(value "$loader_settings" LogFile)"
+# Started as printed, it read its settings: the store's name is all it lacks.
+loader_said() { grep -q "$1" "$loader_log" 2>/dev/null; }
+wait_until 30 "the service did not try the store" loader_said 'could not translate host name "store.example.net"'
+grep -q 'the service loads C:\\Sites\\host\\alertlog.jsonl' "$loader_log" || fail "the service: $(cat "$loader_log")"
+port=$(sed 's/.*port=\([0-9]*\).*/\1/' <<<"$admin")
+wine reg add "$loader_settings" /v Connection /f /d "$(value "$loader_settings" Connection) hostaddr=127.0.0.1 port=$port" >/dev/null
+# The machine restarted: the service starts at boot with its new settings.
+loader_restart() { wineserver -k 2>/dev/null || true; wine sc query AlertLoader >/dev/null; }
+loader_restart
+
 # The user's host in its own folder; the module's folder on its PATH.
 host=$work/host
 mkdir -p "$host"
@@ -109,6 +147,10 @@ run_host() {  # run_host LOG: the 36 examples, with ALERTLOG_FILE=LOG for the DL
 }
 run_host dll-alerts.jsonl
 [ "$(wc -l <"$work/dll-alerts.jsonl")" -eq 36 ] || fail "the DLL's log holds $(wc -l <"$work/dll-alerts.jsonl") lines"
+# The host's log, as the service's LogFile names it, into the store.
+run_host 'C:\Sites\host\alertlog.jsonl'
+stored_36() { [ "$(stored)" = 36 ]; }
+wait_until 60 "the service stored $(stored) of the host's 36 alerts" stored_36
 
 # A rebuilt 1.0.0 replaces the installed one.
 msi /i "$work/1.0.0-rebuilt.msi" || fail "msiexec /i the rebuilt 1.0.0"
@@ -130,6 +172,15 @@ run_host unused.jsonl
 [ "$(wc -l <"$work/exe alerts.jsonl")" -eq 36 ] || fail "AlertLog.exe's log holds $(wc -l <"$work/exe alerts.jsonl") lines"
 [ ! -e "$work/unused.jsonl" ] || fail "the DLL served after the upgrade"
 server_gone
+# The service ran across the upgrade (started at the machine's boot): the
+# new one keeps its settings and loads on (AlertLog.exe now writes the
+# log: the service pointed there).
+[ "$(value "$service_key" Start)" = 0x2 ] || fail "after the upgrade the AlertLoader service: $(service)"
+wine reg add "$loader_settings" /v LogFile /f /d "$exe_log" >/dev/null
+loader_restart
+stored_72() { [ "$(stored)" = 72 ]; }
+wait_until 60 "after the upgrade the service stored $(stored) of 72 alerts" stored_72
+wineserver -w
 
 # An older MSI does not replace a newer one.
 if msi /i "$work/1.0.0.msi"; then fail "1.0.0 installed over 1.0.1"; fi
@@ -150,6 +201,11 @@ check_removed() {
 }
 doc_msi windows-uninstall "$work/1.0.1.msi"
 check_removed "AlertLog.exe registered"
+# What the uninstall leaves, the README's purge takes.
+has_key "$loader_settings" || fail "the uninstall took the loader's settings, which the README says it leaves"
+doc_run windows-purge
+! has_key "$loader_settings" || fail "the purge left the loader's settings"
+[ ! -e "$WINEPREFIX/drive_c/ProgramData/COMEventHandler" ] || fail "the purge left $(ls "$WINEPREFIX/drive_c/ProgramData/COMEventHandler")"
 msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 after the uninstall"
 [ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "a new install did not register the DLL"
 msi /x "$work/1.0.1.msi" || fail "msiexec /x with the DLL registered"
