@@ -68,7 +68,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 printf 'APT::Get::Assume-Yes "true";\n' >"$root/etc/apt/apt.conf.d/90doc-test"
-printf '127.0.0.1 localhost collector.example.net web1.hosts.example.net\n' >"$root/etc/hosts"
+printf '127.0.0.1 localhost collector.example.net web1.hosts.example.net store.example.net\n' >"$root/etc/hosts"
 
 # What the operator brings: the package in root's home; the site's host
 # (the demo host); the service manager's stand-in.

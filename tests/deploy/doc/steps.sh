@@ -59,6 +59,7 @@ if [ "$phase" = packages ]; then
   step "apt-get update" apt-get update
   run_block rsyslog-packages
   run_block store-packages
+  run_block pgbouncer-packages
   # shellcheck disable=SC2086
   step "the host's libraries ($HOST_PACKAGES)" apt-get install --no-install-recommends $HOST_PACKAGES
   exit 0
@@ -141,6 +142,39 @@ run_block linux-remove-old
 [ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
 host tolm1
 wait_for "alerts in the store after the upgrade" stored 180
+
+# The host moves to a loader of its own, straight into the store over TLS:
+# what its agent shipped is a repeat, what it writes next is stored as the
+# host's certificate names it, and through pgbouncer too.
+run_block store-hosts
+run_block store-host-role
+run_block host-stop-agent
+address=$(psql_as postgres "SELECT DISTINCT sender FROM writer_senders")
+[ "$(wc -l <<<"$address")" = 1 ] || fail "the host's alerts came from more than one address: $address"
+doc_block "$doc" host-move | sed "s/10\.0\.0\.7/$address/" >/doc-test/host-move.sh
+(cd /root && bash -e /doc-test/host-move.sh) >/doc-test/host-move.out 2>&1 \
+  || { cat /doc-test/host-move.out; fail "the README's block host-move, with the host's address $address"; }
+echo host-move >>/doc-test/ran
+run_block host-loader
+web1=web1.hosts.example.net
+from_web1() { psql_as postgres "SELECT count (*) FROM alerts WHERE sender = '$web1'"; }
+wait_for "the host's loader" "psql_as postgres \"SELECT count (*) FROM loader_files WHERE sender = '$web1'\"" 2
+conflicts() { psql_as postgres "SELECT count (*) FROM alert_conflicts"; }
+host tolm1
+wait_for "alerts the host's loader stored" from_web1 36
+[ "$(conflicts)" = 0 ] || fail "the moved host's lines are conflicts: $(conflicts)"
+wait_for "alerts in the store, the host straight in" stored 216
+run_block pgbouncer
+run_block pgbouncer-host
+systemctl stop "$HOST_LOADER_UNIT"
+host tolm2
+( set -a; . "$HOST_LOADER_ETC/loader.env"; PGPORT=6432
+  exec env PGDATABASE="$STORE_DB" PGSSLMODE=verify-full PGSSLROOTCERT="$HOST_LOADER_ETC/ca.pem" \
+    PGSSLCERT="$HOST_LOADER_ETC/host.pem" PGSSLKEY="$HOST_LOADER_ETC/host.key" \
+    "$PREFIX/bin/alert-loader" --once --log "$ALERTLOG_FILE" ) >/doc-test/through-pgbouncer.out 2>&1 \
+  || { cat /doc-test/through-pgbouncer.out /var/log/postgresql/pgbouncer.log; fail "the host's loader through pgbouncer"; }
+[ "$(from_web1)" = 72 ] || fail "through pgbouncer: $(from_web1) of the host's 72 alerts"
+[ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
 
 # Uninstalling leaves the logs and nothing of the package.
 run_block linux-uninstall
