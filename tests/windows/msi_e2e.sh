@@ -6,7 +6,10 @@
 # of its own, a rebuilt same version that
 # replaces the installed one, AlertLog.exe registered by hand and kept with its
 # settings across an upgrade, a downgrade refused, and uninstalls that leave
-# no file, class, type library, settings key or part of PATH. Our tolm-host.exe and
+# no file, class, type library, settings key or part of PATH; the store's
+# loader set up as the README says, loading a host's log into a store of the
+# test's own as a service across an upgrade, and the README's purge after
+# the uninstall. Our tolm-host.exe and
 # TolmCommon.dll stand in for the user's host.
 # Usage: msi_e2e.sh BUILD_DIR SOURCE_DIR     (the README is BUILD_DIR's)
 set -euo pipefail
@@ -48,8 +51,11 @@ msi() {  # msi /i|/x FILE: silent, with a log to show when it fails
 doc_run() {
   local line
   mkdir -p "$work/doc"
+  # Each line from a batch file: cmd takes it as typed (a line on wine's
+  # command line would reach cmd with its quotes escaped, as C would).
   while IFS= read -r line; do
-    (cd "$work/doc" && wine cmd /c "$line" >>"$work/doc.out" 2>&1) || fail "the README's block $1, at: $line: $(cat "$work/doc.out")"
+    printf '%s\r\n' "$line" >"$work/doc/line.cmd"
+    (cd "$work/doc" && wine cmd /c line.cmd >>"$work/doc.out" 2>&1) || fail "the README's block $1, at: $line: $(cat "$work/doc.out")"
   done < <(doc_block "$readme" "$1")
   wineserver -w
 }
@@ -210,4 +216,4 @@ msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 after the uninstall"
 [ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "a new install did not register the DLL"
 msi /x "$work/1.0.1.msi" || fail "msiexec /x with the DLL registered"
 check_removed "the DLL registered"
-echo "MSI install, upgrades, host runs, uninstalls: passed"
+echo "MSI install, the loader's service into a store across an upgrade, upgrades, host runs, uninstalls, purge: passed"
