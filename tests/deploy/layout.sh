@@ -32,7 +32,7 @@ done
 # What ships names only the layout's places (and a few of the system's own).
 cd "$build/deploy"
 shipped=$(find . -type f ! -name layout.sh | sort)
-system_paths='^/(usr/(s?bin|lib)/.*|(var/)?run/postgresql(/.*)?|var/lib/postgresql/.*|var/log/postgresql/.*|run/[a-z-]+\.pid|etc/logrotate\.d/?|etc/postgresql/.*|etc/pgbouncer/.*)$'
+system_paths='^/(usr/(s?bin|lib)/.*|(var/)?run/postgresql(/.*)?|var/lib/postgresql/.*|var/log/postgresql/.*|run/[a-z-]+\.pid|etc/logrotate\.d/?|etc/postgresql/.*|etc/pgbouncer/.*|etc/hosts)$'
 under_layout() {
   local key value
   for key in $keys; do
@@ -52,7 +52,7 @@ done
 # Users, groups and units: each one the layout names.
 # The schema's own roles, pgbouncer's, and the doc's examples (a host's
 # role is its DNS name: web1.hosts.example.net).
-names=" root postgres alert_loader alert_reader alert_host alert_bouncer pgbouncer HOSTGROUP alice web1 "
+names=" root postgres alert_loader alert_reader alert_host alert_bouncer pgbouncer tolm tolm1 tolm2 alice web1 "
 for key in $keys; do [[ ${!key} == /* ]] || names+="${!key} "; done
 for f in $shipped; do
   while IFS=: read -r line name; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # deploy/README's Linux command blocks, in the throwaway root deploy_doc.sh
-# made: each run as printed (HOSTGROUP is the one placeholder), in an
+# made: each run as printed (host-move takes the host's address), in an
 # operator's order, and then what the operator wants checked: the packages
 # the README names are all it takes; alerts from two host users reach the
 # store through the agent and the collector; both logs rotate with the
@@ -15,12 +15,12 @@ source tests/lib.sh
 source tests/doc_blocks.sh
 source ./layout.sh
 doc=/doc-test/README.md
-hostgroup=tolmhosts
+hostgroup=tolm
 fail_details() { tail -n 20 /run/unit-standin/*.log 2>/dev/null || true; }
 
 # run_block NAME: the block as printed, from root's home; its failure fails the test.
 run_block() {
-  doc_block "$doc" "$1" | sed "s/HOSTGROUP/$hostgroup/g" >"/doc-test/$1.sh"
+  doc_block "$doc" "$1" >"/doc-test/$1.sh"
   (cd /root && bash -e "/doc-test/$1.sh") >"/doc-test/$1.out" 2>&1 \
     || { tail -n 20 "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
   echo "$1" >>/doc-test/ran
@@ -33,7 +33,7 @@ wait_for() {
   for _ in $(seq 1 120); do got=$(eval "$2" 2>/dev/null || true); [ "$got" = "$3" ] && return 0; sleep 0.5; done
   fail "$1: $got, not $3"
 }
-# host USER: the site's host, as USER of HOSTGROUP, with the environment the
+# host USER: the site's host, as USER of the hosts' group, with the environment the
 # README gives it, delivers the 36 example alerts.
 host() {
   local out
@@ -59,6 +59,7 @@ if [ "$phase" = packages ]; then
   step "apt-get update" apt-get update
   run_block rsyslog-packages
   run_block store-packages
+  run_block log-packages
   run_block pgbouncer-packages
   # shellcheck disable=SC2086
   step "the host's libraries ($HOST_PACKAGES)" apt-get install --no-install-recommends $HOST_PACKAGES
@@ -70,8 +71,7 @@ run_block linux-install
 [ "$(readlink "$PREFIX")" = "$PREFIX-$VERSION" ] || fail "$PREFIX is not a link to the release"
 [ "$(doc_block "$doc" registry-line)" = "$(grep -v '^#' "$PREFIX/etc/comstandin.reg")" ] \
   || fail "the README's registry line is not the package's"
-addgroup --quiet --system "$hostgroup"
-for u in tolm1 tolm2; do adduser --quiet --system --no-create-home --ingroup "$hostgroup" "$u"; done
+run_block linux-host-users
 run_block linux-log-folder
 [ "$(stat -c %a:%U:%G "$ALERTLOG_DIR")" = "2775:root:$hostgroup" ] || fail "the log folder: $(stat -c %a:%U:%G "$ALERTLOG_DIR")"
 
@@ -84,7 +84,7 @@ pg_cluster=$(pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
 # shellcheck disable=SC2086
 step "PostgreSQL started, as its package does" pg_ctlcluster $pg_cluster start
 run_block store
-adduser --quiet --disabled-password --gecos "" alice
+run_block store-reader-user
 run_block store-reader
 run_block store-keep
 [ "$(psql_as postgres "SELECT keep FROM alerts_kept")" = "90 days" ] || fail "store-keep: alerts are not kept 90 days"
@@ -127,22 +127,6 @@ run_block reship
 wait_for "alerts missing after re-shipping" missing 0
 wait_for "alerts in the store after re-shipping" stored 144
 
-# An upgrade (the same package under the next release's name) changes
-# nothing but its release and the link; the old release goes; the hosts
-# run on the new one.
-cp /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz /root/COMEventHandler-1.3.0-Linux-runtime.tar.gz
-touch /doc-test/before-upgrade
-sleep 1
-run_block linux-upgrade
-changed=$(find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -path '/var/lib/postgresql/*' \
-            ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
-[ -z "$changed" ] || fail "the upgrade changed: $changed"
-[ "$(readlink "$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link is not switched"
-run_block linux-remove-old
-[ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
-host tolm1
-wait_for "alerts in the store after the upgrade" stored 180
-
 # The host moves to a loader of its own, straight into the store over TLS:
 # what its agent shipped is a repeat, what it writes next is stored as the
 # host's certificate names it, and through pgbouncer too.
@@ -163,7 +147,7 @@ conflicts() { psql_as postgres "SELECT count (*) FROM alert_conflicts"; }
 host tolm1
 wait_for "alerts the host's loader stored" from_web1 36
 [ "$(conflicts)" = 0 ] || fail "the moved host's lines are conflicts: $(conflicts)"
-wait_for "alerts in the store, the host straight in" stored 216
+wait_for "alerts in the store, the host straight in" stored 180
 run_block pgbouncer
 run_block pgbouncer-host
 systemctl stop "$HOST_LOADER_UNIT"
@@ -175,12 +159,49 @@ host tolm2
   || { cat /doc-test/through-pgbouncer.out /var/log/postgresql/pgbouncer.log; fail "the host's loader through pgbouncer"; }
 [ "$(from_web1)" = 72 ] || fail "through pgbouncer: $(from_web1) of the host's 72 alerts"
 [ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
+systemctl start "$HOST_LOADER_UNIT"
 
-# Uninstalling leaves the logs and nothing of the package.
+# An upgrade (the same package under the next release's name) changes
+# nothing but its release and the link; the old release goes; the hosts
+# run on the new one.
+cp /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz /root/COMEventHandler-1.3.0-Linux-runtime.tar.gz
+touch /doc-test/before-upgrade
+sleep 1
+run_block linux-upgrade
+run_block upgrade-collector-loader
+run_block upgrade-host-loader
+for unit in "$LOADER_UNIT" "$HOST_LOADER_UNIT"; do
+  exe=$(readlink "/proc/$(cat "/run/unit-standin/$unit.pid")/exe")
+  [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit runs $exe after the upgrade"
+done
+changed=$(find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -path '/var/lib/postgresql/*' \
+            ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
+[ -z "$changed" ] || fail "the upgrade changed: $changed"
+[ "$(readlink "$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link is not switched"
+run_block linux-remove-old
+[ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
+host tolm1
+wait_for "alerts in the store after the upgrade" stored 252
+[ "$(from_web1)" = 108 ] || fail "after the upgrade the host's loader stored $(from_web1) of its 108"
+
+# Uninstalling, after the purge, leaves only what the README says stays.
+run_block linux-purge
 run_block linux-uninstall
 left=$(find /opt -maxdepth 1 -name 'COMEventHandler*')
 [ -z "$left" ] || fail "left after uninstalling: $left"
+for unit in "$AGENT_UNIT.service" "$DECLARE_UNIT.timer" "$DECLARE_UNIT.service" "$COLLECTOR_UNIT.service" "$LOADER_UNIT.service" "$HOST_LOADER_UNIT.service"; do
+  [ ! -e "$UNIT_DIR/$unit" ] || fail "the purge left $UNIT_DIR/$unit"
+  ! systemctl_running=$(cat "/run/unit-standin/${unit%.service}.pid" 2>/dev/null) || ! kill -0 "$systemctl_running" 2>/dev/null \
+    || fail "the purge left $unit running"
+done
+for place in "$AGENT_ETC" "$AGENT_SPOOL" "$COLLECTOR_ETC" "$COLLECTOR_SPOOL" "$HOST_LOADER_ETC" "$LOGROTATE_FILE" "$COLLECTOR_LOGROTATE_FILE"; do
+  [ ! -e "$place" ] || fail "the purge left $place"
+done
+! id -u "$LOADER_USER" >/dev/null 2>&1 && ! id -u "$COLLECTOR_USER" >/dev/null 2>&1 && ! getent group "$COLLECTOR_USER" >/dev/null \
+  || fail "the purge left the loader's or the collector's user"
 [ -s "$ALERTLOG_FILE" ] || fail "the alert log went with the package"
+ls "$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector's files went with the package"
+[ "$(stored)" = 252 ] || fail "the database after the removal holds $(stored)"
 
 # Every block the README marks to run was run.
 for name in $(doc_blocks "$doc" | awk '$2 == "run" { print $3 }'); do

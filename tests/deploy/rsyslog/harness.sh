@@ -101,7 +101,7 @@ rs_agent_conf() {
   agent_log[$name]=${files%\*}
   sed -e "s|$layout_AGENT_SPOOL|$row/agent-$name|" -e "s|File=\"$layout_ALERTLOG_FILE\\*\\?\"|File=\"$files\"|" \
       -e "s|target=\"collector.example.net\"|target=\"127.0.0.1\" localClientIp=\"$ip\"|" -e "s|port=\"$layout_RELP_PORT\"|port=\"$port\"|" \
-      -e "s|$layout_AGENT_ETC/tls/web1.hosts.example.net|$cert|" -e "s|$layout_AGENT_ETC/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
+      -e "s|$layout_AGENT_ETC/tls/host|$cert|" -e "s|$layout_AGENT_ETC/tls/ca.pem|$(dirname "$cert")/ca.pem|" \
       -e 's|permittedPeer=\["collector.example.net"\]|permittedPeer=["collector.test"]|' -e "$extra" \
       "${agent_conf:-$deploy/agent.conf}" >"$row/agent-$name.conf"
   grep -q "$port" "$row/agent-$name.conf" && ! grep -q 'example\.net' "$row/agent-$name.conf" || fail "agent configuration not adapted"
