@@ -126,6 +126,9 @@ psql_as postgres "DELETE FROM alerts WHERE seq BETWEEN 10 AND 14 AND writer = (S
 run_block reship
 wait_for "alerts missing after re-shipping" missing 0
 wait_for "alerts in the store after re-shipping" stored 144
+run_block reship-clean
+left=$(ls "$AGENT_SPOOL/reship" 2>/dev/null)
+[ -z "$left" ] || { cat /doc-test/reship-clean.out; ls -la "$AGENT_SPOOL"; cat "$AGENT_SPOOL"/imfile-state:* 2>/dev/null; fail "reship.sh --clean left $left"; }
 
 # The host moves to a loader of its own, straight into the store over TLS:
 # what its agent shipped is a repeat, what it writes next is stored as the
