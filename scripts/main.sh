@@ -18,9 +18,12 @@ echo "Alert log server registered in $registry: $(cat "$registry")"
 rm -f "$alert_log"
 
 # The example texts are UTF-8: the host threads' ANSI code page is 65001.
+# -a hands the handler every message, the 6 that are no alert too, as a host
+# that does not filter by type: each is refused with "Invalid Message.".
 status=0
+echo "The host runner on examples/alerts.jsonl (42 messages, 36 alerts), every message to the handler (-a):"
 COMSTANDIN_REGISTRY=$registry COMSTANDIN_ACP=65001 ALERTLOG_FILE=$alert_log \
-  "$build/bin/tolm-host" -f svc.conf examples/alerts.jsonl || status=$?
+  "$build/bin/tolm-host" -a -q -f svc.conf examples/alerts.jsonl || status=$?
 
 echo
 echo "Alert log: $alert_log ($(wc -l <"$alert_log") alerts); the first lines:"
