@@ -23,6 +23,7 @@ run_block() {
   doc_block "$doc" "$1" >"/doc-test/$1.sh"
   (cd /root && bash -e "/doc-test/$1.sh") >"/doc-test/$1.out" 2>&1 \
     || { tail -n 20 "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
+  ! grep -q "could not change directory" "/doc-test/$1.out" || { cat "/doc-test/$1.out"; fail "the README's block $1 runs a tool where it cannot go back"; }
   echo "$1" >>/doc-test/ran
 }
 # psql_as USER SQL: one value, as a user of the machine (peer login).
