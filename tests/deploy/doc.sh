@@ -31,6 +31,15 @@ if [ -z "${DOC_ROOT:-}" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   step "the package made" cpack --config "$build/CPackConfig.cmake" -B "$work/package"
+  # The release the README upgrades to: these sources rebuilt as 1.3.0.
+  [ "$version" != 1.3.0 ] || fail "the README's upgrade names 1.3.0, this release: make it name the next one"
+  mkdir "$work/next"
+  tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/next" -xf -
+  sed -i 's/^project(COMEventHandler VERSION [0-9.]*/project(COMEventHandler VERSION 1.3.0/' "$work/next/CMakeLists.txt"
+  grep -q '^project(COMEventHandler VERSION 1.3.0' "$work/next/CMakeLists.txt" || fail "the project's version line is not where the test looks"
+  ( cd "$work/next" && quiet "1.3.0 configured" cmake --preset default -DBUILD_TESTING=OFF -DCOMEH_BUILD_BENCHMARKS=OFF \
+      && quiet "1.3.0 built" cmake --build --preset default ) || fail "the rebuild as 1.3.0"
+  step "the 1.3.0 package made" cpack --config "$work/next/build/default/CPackConfig.cmake" -B "$work/package"
   step "the demo host installed" cmake --install "$build" --prefix "$work/demo" --component demo --strip
   # The Debian packages of the libraries the demo host takes from the system.
   host_packages=$(ldd "$work/demo/bin/tolm-host" | awk '$3 ~ /^\// { print $3 }' | grep -v "^$work/" | while read -r lib; do

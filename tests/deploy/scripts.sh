@@ -37,8 +37,12 @@ for c in "${cases[@]}"; do
   rm -rf "$work/spool"
   # shellcheck disable=SC2086
   bash "$reship" $args --spool "$work/spool" "$work/alertlog.jsonl" >/dev/null || fail "reship.sh $args"
+  if [ -z "$expected" ]; then  # nothing asked for is there: no file to send
+    [ -z "$(ls -A "$work/spool/reship" 2>/dev/null)" ] || fail "reship.sh $args left $(ls "$work/spool/reship")"
+    continue
+  fi
   got=$(cat "$work/spool/reship/"*.jsonl | jq -r '"\(.writer)/\(.seq)"' | tr '\n' ' ')
-  [ "$got" = "${expected:+$expected }" ] || fail "reship.sh $args sent '$got', not '$expected'"
+  [ "$got" = "$expected " ] || fail "reship.sh $args sent '$got', not '$expected'"
   [ -z "$(ls "$work/spool/reship/" | grep -v '\.jsonl$')" ] || fail "reship.sh $args left $(ls "$work/spool/reship/")"
 done
 # Refused: no log (standard input is no log), a writer of another shape, a seq that is no number.
@@ -78,8 +82,10 @@ sleep 0.5
 exec 3>&-
 wait "$reshipping" || fail "reship.sh from a FIFO"
 [ "$(cat "$work/spool/reship/"*.jsonl | jq -r .seq)" = 9 ] || fail "reship.sh did not send what it read"
-# --clean: a file the agent has read to its end goes; one it has not, stays.
+# --clean: a file the agent has read to its end goes, and an empty one (of
+# which the agent keeps no position); one it has not read to its end stays.
 rm -rf "$work/spool"; mkdir -p "$work/spool/reship"
+: >"$work/spool/reship/empty.jsonl"
 line 2026-12-25T10:00:00.000Z $w1 1 >"$work/spool/reship/done.jsonl"
 line 2026-12-25T10:00:00.000Z $w1 2 >"$work/spool/reship/part.jsonl"
 size=$(stat -c %s "$work/spool/reship/done.jsonl")
@@ -87,6 +93,7 @@ printf '{"filename":"%s","curr_offs":%s}' "$work/spool/reship/done.jsonl" "$size
 printf '{"filename":"%s","curr_offs":%s}' "$work/spool/reship/part.jsonl" $(( size - 1 )) >"$work/spool/imfile-state:2"
 said=$(bash "$reship" --clean --spool "$work/spool")
 [ ! -e "$work/spool/reship/done.jsonl" ] || fail "reship.sh --clean kept a file read to its end: $said"
+[ ! -e "$work/spool/reship/empty.jsonl" ] || fail "reship.sh --clean kept an empty file: $said"
 [ -e "$work/spool/reship/part.jsonl" ] || fail "reship.sh --clean removed a file not read to its end: $said"
 echo "reship.sh: bounds, refusals, whole files only, --clean"
 

@@ -4,9 +4,11 @@
 # operator's order, and then what the operator wants checked: the packages
 # the README names are all it takes; alerts from two host users reach the
 # store through the agent and the collector; both logs rotate with the
-# shipped logrotate files and lose nothing; a re-ship closes a gap; an
-# upgrade touches nothing outside its release; uninstalling leaves nothing
-# but the logs.
+# shipped logrotate files and lose nothing; a re-ship closes a gap; the
+# host moves to a loader of its own, straight and through pgbouncer; an
+# upgrade to these sources rebuilt as 1.3.0 touches nothing outside its
+# release, with a host running across it and the loaders restarted; the
+# purge and the uninstall leave only what the README says stays.
 # Usage: steps.sh packages|steps   (the first with the machine's network)
 set -euo pipefail
 phase=$1
@@ -165,15 +167,33 @@ host tolm2
 [ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
 systemctl start "$HOST_LOADER_UNIT"
 
-# An upgrade (the same package under the next release's name) changes
-# nothing but its release and the link; the old release goes; the hosts
-# run on the new one.
-cp /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz /root/COMEventHandler-1.3.0-Linux-runtime.tar.gz
+# An upgrade to the next release (these sources rebuilt as 1.3.0) changes
+# nothing but its release and the link; a host running across it keeps its
+# release, the loaders restarted run the new one, and after the old release
+# goes a new host runs on the new one.
+version_of() { grep -ao 'COMEventHandler [0-9.]*' "$1/lib/libCOMEventHandler.so" | head -n 1; }
+# The runner hands its input on in batches of 256 lines: a batch a step.
+awk 'BEGIN { for (n = 1; n <= 256; n++)
+  printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"running host %d\",\"secondText\":\"s\",\"thirdText\":\"t\",\"textList\":[\"x\"]}\n", n, n, n }' \
+  >/doc-test/running-host.jsonl
+mkfifo /doc-test/running-host.in
+( cd /tmp && exec setpriv --reuid=tolm2 --regid="$hostgroup" --init-groups \
+    env -i LD_LIBRARY_PATH="$PREFIX/lib" ALERTLOG_FILE="$ALERTLOG_FILE" \
+    /doc-test/host/bin/tolm-host -q -t 1 -f "$PREFIX/share/COMEventHandler/svc.conf" - \
+    </doc-test/running-host.in >/doc-test/running-host.out 2>&1 ) &
+running_host=$!
+# Its input's one writer, a batch now and one after the upgrade (a writer
+# held open here would be held by every daemon started meanwhile too).
+( cat /doc-test/running-host.jsonl
+  while [ ! -e /doc-test/upgraded ]; do sleep 0.2; done
+  cat /doc-test/running-host.jsonl ) >/doc-test/running-host.in &
+wait_for "the running host's alerts before the upgrade" from_web1 328
 touch /doc-test/before-upgrade
 sleep 1
 run_block linux-upgrade
 run_block upgrade-collector-loader
 run_block upgrade-host-loader
+[ "$(version_of "$PREFIX")" = "COMEventHandler 1.3.0" ] || fail "the release after the upgrade: $(version_of "$PREFIX")"
 for unit in "$LOADER_UNIT" "$HOST_LOADER_UNIT"; do
   exe=$(readlink "/proc/$(cat "/run/unit-standin/$unit.pid")/exe")
   [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit runs $exe after the upgrade"
@@ -182,11 +202,17 @@ changed=$(find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -
             ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
 [ -z "$changed" ] || fail "the upgrade changed: $changed"
 [ "$(readlink "$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link is not switched"
+grep -q "$PREFIX-$VERSION/lib/libCOMEventHandler.so" "/proc/$running_host/maps" \
+  || fail "the host running across the upgrade left its release: $(grep -o '/opt/.*' "/proc/$running_host/maps" | sort -u | tr '\n' ' ')"
+touch /doc-test/upgraded
+wait_for "the running host's alerts after the upgrade" from_web1 584
+wait "$running_host" || { cat /doc-test/running-host.out; fail "the host running across the upgrade"; }
+grep -qx "delivered:   512" /doc-test/running-host.out || { cat /doc-test/running-host.out; fail "the host running across the upgrade did not deliver its 512 alerts"; }
 run_block linux-remove-old
 [ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
 host tolm1
-wait_for "alerts in the store after the upgrade" stored 252
-[ "$(from_web1)" = 108 ] || fail "after the upgrade the host's loader stored $(from_web1) of its 108"
+wait_for "alerts in the store after the upgrade" stored 764
+[ "$(from_web1)" = 620 ] || fail "after the upgrade the host's loader stored $(from_web1) of its 620"
 
 # Uninstalling, after the purge, leaves only what the README says stays.
 run_block linux-purge
@@ -205,7 +231,7 @@ done
   || fail "the purge left the loader's or the collector's user"
 [ -s "$ALERTLOG_FILE" ] || fail "the alert log went with the package"
 ls "$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector's files went with the package"
-[ "$(stored)" = 252 ] || fail "the database after the removal holds $(stored)"
+[ "$(stored)" = 764 ] || fail "the database after the removal holds $(stored)"
 
 # Every block the README marks to run was run.
 for name in $(doc_blocks "$doc" | awk '$2 == "run" { print $3 }'); do
