@@ -1251,6 +1251,34 @@ TEST_F (Hosts, AHostMovedFromItsAgentTakesItsWritersAlong)
   EXPECT_EQ (this->value ("SELECT count (*) FROM conflicts"), "0");
 }
 
+// A host's log deleted: a rotated file removed before its loader read it
+// leaves its writer's seqs missing in the gaps view, as that host's; the log
+// removed and made anew under its name loads from its start, each line once.
+TEST_F (Hosts, AHostsDeletedLogShowsWhatItTookAlong)
+{
+  const std::uint64_t a = 0x2626262626262626ULL, b = 0x2727272727272727ULL;
+  // A file is known by its inode, which a new file may take again, and its
+  // first bytes: a new log's first line is written later than the old one's.
+  const auto later = [] (std::string line, const char *ms) {
+    const std::size_t at = line.find (".123Z");
+    return at == std::string::npos ? line : line.replace (at + 1, 3, ms);
+  };
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 1) + serverLine (a, 2));
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  std::filesystem::rename (this->web1_.path ("alertlog.jsonl"), this->web1_.path ("alertlog.jsonl.1"));
+  append (this->web1_, "alertlog.jsonl.1", serverLine (a, 3) + serverLine (a, 4));  // never read: deleted
+  std::filesystem::remove (this->web1_.path ("alertlog.jsonl.1"));
+  append (this->web1_, "alertlog.jsonl", later (serverLine (a, 5), "500") + serverLine (b, 1));
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  std::filesystem::remove (this->web1_.path ("alertlog.jsonl"));
+  append (this->web1_, "alertlog.jsonl", later (serverLine (b, 2), "900"));
+  EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
+  EXPECT_EQ (this->query ("SELECT writer, first_missing, last_missing, sender FROM writer_gaps"),
+             (Rows{ { "2626262626262626", "3", "4", WEB1 } }));
+  EXPECT_EQ (this->query ("SELECT writer, count (*), count (DISTINCT seq) FROM alerts GROUP BY writer ORDER BY writer"),
+             (Rows{ { "2626262626262626", "3", "3" }, { "2727272727272727", "2", "2" } }));
+}
+
 // Two loaders of one host take turns, each line once; a host that holds its
 // lock holds up only its own loading.
 TEST_F (Hosts, AHostsLoadersTakeTurnsAndAHostHoldsUpOnlyItself)
