@@ -202,17 +202,14 @@ printf 'store / file collector with 4 agents: %s\n' "$(echo "scale=2; ${rate[sto
 # certificate, to the last alert committed: 1 and 4 hosts (the agents'
 # logs) to PostgreSQL itself, the many through pgbouncer, as deploy/README
 # sets hundreds up. Each must leave every alert once, as its host's.
-name() { printf "$1" "$2"; }
 host_db() {  # PORT NAME
   echo "host=store.test hostaddr=127.0.0.1 port=$1 dbname=alerts user=$2 sslmode=verify-full" \
        "sslrootcert=$work/tls/ca.pem sslcert=$work/tls/$2.pem sslkey=$work/tls/$2.key"
 }
-{ for k in 1 2 3 4; do name d%d.hosts.test $k; echo; done
-  for k in $(seq 1 $many); do name h%03d.hosts.test $k; echo; done; } \
-  | xargs -P "$(nproc)" -I{} bash "$deploy/make-certs.sh" "$work/tls" cert {} >/dev/null || fail "the hosts' certificates"
-{ for k in 1 2 3 4; do echo "CREATE ROLE \"$(name d%d.hosts.test $k)\" LOGIN IN ROLE alert_host;"; done
-  for k in $(seq 1 $many); do echo "CREATE ROLE \"$(name h%03d.hosts.test $k)\" LOGIN IN ROLE alert_host;"; done; } \
-  | psql -X -q -v ON_ERROR_STOP=1 "$admin" >/dev/null
+# Each host a certificate and a role of that name.
+host_names=$(printf 'd%d.hosts.test\n' 1 2 3 4; printf 'h%03d.hosts.test\n' $(seq 1 $many))
+xargs -P "$(nproc)" -I{} bash "$deploy/make-certs.sh" "$work/tls" cert {} <<<"$host_names" >/dev/null || fail "the hosts' certificates"
+sed 's/.*/CREATE ROLE "&" LOGIN IN ROLE alert_host;/' <<<"$host_names" | psql -X -q -v ON_ERROR_STOP=1 "$admin" >/dev/null
 pg_port=${admin#*port=} pg_port=${pg_port%% *}
 bouncer_port=$(bash "$bouncer" start "$work/bouncer" "$admin" "$work/tls" "$many" 10) || fail "pgbouncer did not start"
 direct() {  # LEG HOSTS PORT NAME-FORMAT: one loader for each host's log, logs-LEG/K/
@@ -220,7 +217,7 @@ direct() {  # LEG HOSTS PORT NAME-FORMAT: one loader for each host's log, logs-L
   empty_store
   loaders=()
   for k in $(seq 1 "$hosts"); do
-    "$loader" --poll 50 --db "$(host_db "$port" "$(name "$format" $k)")" --log "$work/logs-$leg/$k/logs/alertlog.jsonl" \
+    "$loader" --poll 50 --db "$(host_db "$port" "$(printf "$format" $k)")" --log "$work/logs-$leg/$k/logs/alertlog.jsonl" \
       2>>"$work/direct-$leg.err" & loaders+=($!) pids+=($!)
   done
   timed_store "$total"
