@@ -13,6 +13,7 @@ msi=$(realpath -m "${3:-$build/COMEventHandler.msi}")
 stage=$build/msi-stage
 rm -rf "$stage"
 quiet "install into the staging folder" cmake --install "$build" --prefix "$stage" --strip
+quiet "the installer's own actions staged" cmake --install "$build" --prefix "$stage" --strip --component setup
 # wixl takes sources relative to where it runs.
 quiet "wixl" bash -c 'cd "$1" && wixl -a x64 -D SourceDir=msi-stage -D Version="$2" -o "$3" COMEventHandler.wxs' \
   _ "$build" "$version" "$msi"
@@ -24,17 +25,11 @@ quiet "the Upgrade table" bash -c 'cd "$1" && msidump -t "$2"' _ "$tables" "$msi
 sed -i 's/\t256\t\tOLDERFOUND\r\?$/\t768\t\tOLDERFOUND/' "$tables/Upgrade.idt"
 grep -q $'\t768\t\tOLDERFOUND' "$tables/Upgrade.idt" || { echo "build-msi.sh: unexpected Upgrade table" >&2; exit 1; }
 quiet "the upgrade's range" msibuild "$msi" -i "$tables/Upgrade.idt"
-# wixl has no Environment element: the module's folder appended to the
-# machine's PATH ([~] is the value before), and only that part taken away
-# when the module is removed.
-printf '%s\t%s\t%s\t%s\r\n' Environment Name Value Component_ s72 l255 L255 s72 >"$tables/Environment.idt"
-printf 'Environment\tEnvironment\r\nModulePath\t=-*PATH\t[~];[INSTALLDIR]\tModule\r\n' >>"$tables/Environment.idt"
-quiet "the Environment table" msibuild "$msi" -i "$tables/Environment.idt"
-for row in "WriteEnvironmentStrings 5200" "RemoveEnvironmentStrings 3300"; do
-  action=${row% *} sequence=${row#* }
-  quiet "$action" msibuild "$msi" \
-    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('$action', $sequence)"
-done
+# wixl makes Execute="rollback" an immediate action: the rollbacks made
+# what they are (a DLL's, in the script, run on rollback only, without
+# impersonation, their failure ignored: 1 + 64 + 256 + 1024 + 2048).
+quiet "the rollback actions" msibuild "$msi" \
+  -q "UPDATE \`CustomAction\` SET \`Type\` = 3393 WHERE \`Action\` = 'PathAppendRollback' OR \`Action\` = 'PathRemoveRollback'"
 rm -rf "$tables"
 # wixl leaves the File table's versions empty: the binaries' own (their version
 # resources), so that Windows Installer compares them as versioned files.

@@ -5,8 +5,10 @@
 # PATH, a host in a folder of its own that finds the module there with no step
 # of its own, a rebuilt same version that
 # replaces the installed one, AlertLog.exe registered by hand and kept with its
-# settings across an upgrade, a downgrade refused, and uninstalls that leave
-# no file, class, type library, settings key or part of PATH; the store's
+# settings across an upgrade, a downgrade refused, an upgrade refused while
+# a host runs and one that waits for AlertLog.exe, uninstalls that leave
+# no file, class, type library, settings key or part of PATH (the PATH exact,
+# one that ends in ; too) and nothing to a restart; the store's
 # loader set up as the README says, loading a host's log into a store of the
 # test's own as a service across an upgrade, and the README's purge after
 # the uninstall. Our tolm-host.exe and
@@ -66,6 +68,14 @@ doc_msi() {
   doc_run "$1"
 }
 machine_path() { value "$environment" PATH; }
+path_is() {  # path_is WHEN EXPECTED
+  [ "$(machine_path)" = "$2" ] || fail "the machine PATH $1: $(machine_path), not $2"
+}
+# A file in use is replaced or removed at the next restart: none may be.
+no_restart_pending() {
+  ! wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations >/dev/null 2>&1 \
+    || fail "$1 left files to a restart: $(value 'HKLM\System\CurrentControlSet\Control\Session Manager' PendingFileRenameOperations)"
+}
 installed() {  # the installed products named COMEventHandler, with their versions
   wine reg query "$products" /s 2>/dev/null | tr -d '\r' \
     | awk '/^HKEY/ {key=$0} /DisplayName.*COMEventHandler/ {print key}' | while read -r key; do
@@ -85,7 +95,7 @@ step "a site's PATH" wine reg add "$environment" /v PATH /t REG_EXPAND_SZ /d '%S
 path_before=$(machine_path)
 
 doc_msi windows-install "$work/1.0.0.msi"
-[ "$(machine_path)" = "$path_before;$module_dir" ] || fail "the machine PATH after the install: $(machine_path)"
+path_is "after the install" "$path_before;$module_dir"
 dir="$WINEPREFIX/drive_c/Program Files/COMEventHandler"
 for f in COMEventHandler.dll AlertLog.dll AlertLog.exe alert-loader.exe libpq.dll svc.conf README.md LICENSE CHANGELOG.md THIRD-PARTY-NOTICES.txt; do
   [ -f "$dir/$f" ] || fail "$f not installed"
@@ -162,20 +172,58 @@ wait_until 60 "the service stored $(stored) of the host's 36 alerts" stored_36
 msi /i "$work/1.0.0-rebuilt.msi" || fail "msiexec /i the rebuilt 1.0.0"
 [ "$(installed)" = 1.0.0 ] || fail "after the rebuilt 1.0.0, installed: $(installed | tr '\n' ' ')"
 [ -f "$dir/COMEventHandler.dll" ] || fail "the rebuilt 1.0.0 left no module"
+path_is "after the rebuilt 1.0.0" "$path_before;$module_dir"
 
 # AlertLog.exe registered by hand (a path with a space), then 1.0.1 over it.
 exe_log="$(winepath -w "$work")\\exe alerts.jsonl"
 wine "$dir/AlertLog.exe" /RegServer /LogFile "$exe_log" /Sync || fail "AlertLog.exe /RegServer"
+# A host running (AlertLog.exe serves each of its alerts, and ends a few
+# seconds after the last): the upgrade changes nothing and says why; right
+# after the host's end, it waits for AlertLog.exe to end and upgrades.
+mkfifo "$work/host.in"
+(cd "$work" && exec wine "$host/tolm-host.exe" -q -f "$(winepath -w "$dir/svc.conf")" - <"$work/host.in" >running.out 2>&1) &
+running_host=$!
+exec 7>"$work/host.in"
+# The runner hands its input on in batches of 256 lines: a batch now, one
+# after the refused upgrade.
+running_batch=256
+batch_to_host() {
+  awk -v from="$1" -v n=$running_batch 'BEGIN { for (i = from; i < from + n; i++)
+    printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"running host %d\",\"secondText\":\"s\",\"thirdText\":\"t\",\"textList\":[\"x\"]}\n", i, i, i }' >&7
+}
+batch_to_host 1
+exe_lines() { wc -l 2>/dev/null <"$work/exe alerts.jsonl" || echo 0; }
+exe_served() { [ "$(exe_lines)" = $running_batch ]; }
+wait_until 60 "the running host's first batch is not in AlertLog.exe's log" exe_served
+rc=0
+# (No wait for the prefix's end here: the host runs on.)
+wine msiexec /i "$(winepath -w "$work/1.0.1.msi")" /qn /l*v "$(winepath -w "$work/msi.log")" >/dev/null 2>&1 || rc=$?
+# 1603 (fatal error), as a Unix exit status: its low byte.
+[ "$rc" = $((1603 % 256)) ] || fail "the upgrade with a host running: exit status $rc, not 1603's $((1603 % 256))"
+tr -d '\r' <"$work/msi.log" >"$work/msi.txt"
+grep -Eq "^COMEventHandler is in use by (.*, )?tolm-host.exe \\(process [0-9]+\\)(, .*)?\\. Stop the hosts that use it, then run the installer again: nothing was changed\\.$" "$work/msi.txt" \
+  || fail "the refused upgrade does not say why: $(grep -i 'in use\|WaitForRelease' "$work/msi.txt" | head -n 5)"
+[ "$(installed)" = 1.0.0 ] || fail "after the refused upgrade, installed: $(installed | tr '\n' ' ')"
+has_key "$class\\LocalServer32" || fail "the refused upgrade took AlertLog.exe's registration"
+path_is "after the refused upgrade" "$path_before;$module_dir"
+no_restart_pending "the refused upgrade"
+kill -0 "$running_host" 2>/dev/null || fail "the host did not run across the refused upgrade"
+batch_to_host $((running_batch + 1))
+exec 7>&-
+running_batch=$((running_batch * 2))
+wait "$running_host" || fail "the running host: $(tr -d '\r' <"$work/running.out")"
+prefix_runs 'AlertLog.exe' || fail "AlertLog.exe ended with its host: the upgrade below would not wait for it"
 doc_msi windows-upgrade "$work/1.0.1.msi"
 [ "$(installed)" = 1.0.1 ] || fail "after the upgrade, installed: $(installed | tr '\n' ' ')"
-[ "$(grep -o 'COMEventHandler' <<<"$(machine_path)" | wc -l)" -eq 1 ] || fail "the machine PATH after the upgrade: $(machine_path)"
+path_is "after the upgrade" "$path_before;$module_dir"
+no_restart_pending "the upgrade"
 has_key "$class\\LocalServer32" || fail "the upgrade took AlertLog.exe's registration"
 ! has_key "$class\\InprocServer32" || fail "the upgrade registered the DLL over AlertLog.exe"
 has_key "$typelib" || fail "the upgrade took the type library's registration"
 [ "$(value "$settings" LogFile)" = "$exe_log" ] || fail "LogFile after the upgrade: $(value "$settings" LogFile)"
 [ "$(value "$settings" Sync)" = 0x1 ] || fail "Sync after the upgrade: $(value "$settings" Sync)"
 run_host unused.jsonl
-[ "$(wc -l <"$work/exe alerts.jsonl")" -eq 36 ] || fail "AlertLog.exe's log holds $(wc -l <"$work/exe alerts.jsonl") lines"
+[ "$(exe_lines)" -eq $((running_batch + 36)) ] || fail "AlertLog.exe's log holds $(exe_lines) lines, not the running host's $running_batch and 36"
 [ ! -e "$work/unused.jsonl" ] || fail "the DLL served after the upgrade"
 server_gone
 # The service ran across the upgrade (started at the machine's boot): the
@@ -184,8 +232,8 @@ server_gone
 [ "$(value "$service_key" Start)" = 0x2 ] || fail "after the upgrade the AlertLoader service: $(service)"
 wine reg add "$loader_settings" /v LogFile /f /d "$exe_log" >/dev/null
 loader_restart
-stored_72() { [ "$(stored)" = 72 ]; }
-wait_until 60 "after the upgrade the service stored $(stored) of 72 alerts" stored_72
+stored_all() { [ "$(stored)" = $((36 + running_batch + 36)) ]; }
+wait_until 60 "after the upgrade the service stored $(stored) of $((36 + running_batch + 36)) alerts" stored_all
 wineserver -w
 
 # An older MSI does not replace a newer one.
@@ -200,19 +248,26 @@ check_removed() {
   ! has_key "$settings" || fail "AlertLog.exe's settings are left after uninstalling ($1)"
   [ -z "$(installed)" ] || fail "still installed ($1): $(installed)"
   ! has_key "$service_key" || fail "the AlertLoader service is left after uninstalling ($1): $(service)"
-  # Wine's msiexec leaves the separator it had put before the folder: an
-  # empty entry at each removal, which the comparison passes over.
-  [ "$(machine_path | sed 's/;;*/;/g; s/;$//')" = "$path_before" ] \
-    || fail "the machine PATH after uninstalling ($1): $(machine_path)"
+  path_is "after uninstalling ($1)" "$path_before"
+  no_restart_pending "uninstalling ($1)"
 }
+# AlertLog.exe still serving a host that has just ended: the uninstall
+# waits for it and leaves nothing.
+run_host unused.jsonl
+prefix_runs 'AlertLog.exe' || fail "AlertLog.exe ended with its host: the uninstall below would not wait for it"
 doc_msi windows-uninstall "$work/1.0.1.msi"
+prefix_runs 'AlertLog.exe' && fail "AlertLog.exe runs after the uninstall"
 check_removed "AlertLog.exe registered"
 # What the uninstall leaves, the README's purge takes.
 has_key "$loader_settings" || fail "the uninstall took the loader's settings, which the README says it leaves"
 doc_run windows-purge
 ! has_key "$loader_settings" || fail "the purge left the loader's settings"
 [ ! -e "$WINEPREFIX/drive_c/ProgramData/COMEventHandler" ] || fail "the purge left $(ls "$WINEPREFIX/drive_c/ProgramData/COMEventHandler")"
+# A PATH that ends in a separator, given back with it.
+wine reg add "$environment" /v PATH /t REG_EXPAND_SZ /d "$path_before;" /f >/dev/null
+path_before="$path_before;"
 msi /i "$work/1.0.1.msi" || fail "msiexec /i 1.0.1 after the uninstall"
+path_is "after an install onto a PATH that ends in ;" "$path_before$module_dir;"
 [ "$(value "$class\\InprocServer32" ThreadingModel)" = Both ] || fail "a new install did not register the DLL"
 msi /x "$work/1.0.1.msi" || fail "msiexec /x with the DLL registered"
 check_removed "the DLL registered"
