@@ -77,7 +77,10 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 printf 'APT::Get::Assume-Yes "true";\n' >"$root/etc/apt/apt.conf.d/90doc-test"
-printf '127.0.0.1 localhost collector.example.net web1.hosts.example.net store.example.net\n' >"$root/etc/hosts"
+# The machine is web1 (its own name, as Debian writes it), and the
+# collector and the store are on loopback.
+printf '%s\n' '127.0.0.1 localhost collector.example.net store.example.net' '127.0.1.1 web1.hosts.example.net web1' >"$root/etc/hosts"
+echo web1 >"$root/etc/hostname"
 
 # What the operator brings: the package in root's home; the site's host
 # (the demo host); the service manager's stand-in.
@@ -91,13 +94,14 @@ cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_r
 install -m 0755 "$source/tests/deploy/doc/systemctl" "$root/usr/local/sbin/systemctl"
 
 # in_root NETWORK PHASE: steps.sh PHASE in the root, in a process tree of its
-# own (everything it started ends with it); NETWORK "own" for a network
-# with only loopback, "machine" for this machine's.
+# own (everything it started ends with it) and with the root's host name;
+# NETWORK "own" for a network with only loopback, "machine" for this machine's.
 in_root() {
   local net=() status=0
   [ "$1" = own ] && net=(--net)
-  unshare --pid --fork "${net[@]}" bash -c '
+  unshare --pid --fork --uts "${net[@]}" bash -c '
     root=$1; shift
+    hostname "$(cat "$root/etc/hostname")"
     ip link set lo up 2>/dev/null || true
     mount -t proc proc "$root/proc"
     exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \

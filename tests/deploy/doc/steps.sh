@@ -82,6 +82,8 @@ run_block linux-log-folder
 run_block certificates
 run_block collector
 run_block agent
+# The host's own files, by the name it gives itself.
+cmp -s "$AGENT_ETC/tls/host.pem" /root/alert-ca/web1.hosts.example.net.pem || fail "the agent took another certificate than web1's"
 pg_cluster=$(pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
 [ -n "$pg_cluster" ] || fail "no PostgreSQL cluster: the postgresql package makes one"
 # shellcheck disable=SC2086
