@@ -51,64 +51,78 @@ if [ -z "${DOC_ROOT:-}" ]; then
   propagation=private
   unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
   status=0
-  HOST_PACKAGES=$host_packages DOC_ROOT=$work DOC_BASE=$base unshare --mount --propagation $propagation bash "$0" "$@" \
-    || status=$?
+  # A process tree of its own too: every daemon the steps start ends with it.
+  HOST_PACKAGES=$host_packages DOC_ROOT=$work DOC_BASE=$base \
+    unshare --mount --propagation $propagation --pid --fork bash "$0" "$@" || status=$?
   exit $status
 fi
 
-# In a mount namespace of its own: the overlay, then the steps in a chroot.
-work=$DOC_ROOT layers=$DOC_ROOT/layers root=$DOC_ROOT/root
-mkdir -p "$layers" "$root"
-mount -t tmpfs -o size=4g layers "$layers"
-mkdir -p "$layers/upper" "$layers/work"
-mount -t overlay overlay -o "lowerdir=$DOC_BASE,upperdir=$layers/upper,workdir=$layers/work" "$root"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs run "$root/run"
-mount -t tmpfs tmp "$root/tmp"
+# In mount and process namespaces of their own: a root per machine of the
+# README (overlays on the one debootstrap), each with its network namespace
+# on one bridge, its host name and the site's names; then the steps.
+work=$DOC_ROOT layers=$DOC_ROOT/layers
+export ROOTS=$DOC_ROOT/roots
+mkdir -p "$layers" "$ROOTS" "$work/apt"
+mount -t tmpfs -o size=8g layers "$layers"
+# The site's addresses: web1's is the one the README's host-move names.
+declare -A address=([ca]=10.0.0.2 [collector]=10.0.0.3 [web1]=10.0.0.7 [web2]=10.0.0.8)
+hosts_file=$work/hosts
+printf '%s\n' '127.0.0.1 localhost' '10.0.0.2 ca.example.net ca' \
+  '10.0.0.3 collector.example.net collector store.example.net' \
+  '10.0.0.7 web1.hosts.example.net web1' '10.0.0.8 web2.hosts.example.net web2' >"$hosts_file"
 
-# The machine as installed: this machine's package sources and name server,
-# no package starting its daemon in a chroot, apt's question answered yes
-# (as the operator does), and the README's example names on loopback.
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-  cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
-  rm -f "$root/etc/apt/sources.list"
-fi
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod 755 "$root/usr/sbin/policy-rc.d"
-printf 'APT::Get::Assume-Yes "true";\n' >"$root/etc/apt/apt.conf.d/90doc-test"
-# The machine is web1 (its own name, as Debian writes it), and the
-# collector and the store are on loopback.
-printf '%s\n' '127.0.0.1 localhost collector.example.net store.example.net' '127.0.1.1 web1.hosts.example.net web1' >"$root/etc/hosts"
-echo web1 >"$root/etc/hostname"
+# ip netns keeps its namespaces in /run/netns: ours in a tmpfs of our own.
+mkdir -p /run/netns
+mount -t tmpfs netns /run/netns
+ip netns add lan
+ip -n lan link add br0 type bridge
+ip -n lan link set br0 up
 
-# What the operator brings: the package in root's home; the site's host
-# (the demo host); the service manager's stand-in.
-mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/doc-test/common" "$root/root"
-cp "$work"/package/*.tar.gz "$root/root/"
-cp -r "$work/demo" "$root/doc-test/host"
-cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$source/tests/deploy/doc/steps.sh" "$root/doc-test/"
-cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
-cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
-cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_rows
-install -m 0755 "$source/tests/deploy/doc/systemctl" "$root/usr/local/sbin/systemctl"
+for machine in ca collector web1 web2; do
+  root=$ROOTS/$machine
+  mkdir -p "$layers/$machine/upper" "$layers/$machine/work" "$root"
+  mount -t overlay overlay -o "lowerdir=$DOC_BASE,upperdir=$layers/$machine/upper,workdir=$layers/$machine/work" "$root"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs run "$root/run"
+  mount -t tmpfs tmp "$root/tmp"
+  mount -t proc proc "$root/proc"
+  # One download of each package for all of them.
+  mount --bind "$work/apt" "$root/var/cache/apt/archives"
+  mkdir -p "$root/var/cache/apt/archives/partial"
 
-# in_root NETWORK PHASE: steps.sh PHASE in the root, in a process tree of its
-# own (everything it started ends with it) and with the root's host name;
-# NETWORK "own" for a network with only loopback, "machine" for this machine's.
-in_root() {
-  local net=() status=0
-  [ "$1" = own ] && net=(--net)
-  unshare --pid --fork --uts "${net[@]}" bash -c '
-    root=$1; shift
-    hostname "$(cat "$root/etc/hostname")"
-    ip link set lo up 2>/dev/null || true
-    mount -t proc proc "$root/proc"
-    exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-      LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive VERSION="$VERSION" HOST_PACKAGES="$HOST_PACKAGES" bash /doc-test/steps.sh "$@"' _ "$root" "$2" || status=$?
-  umount -l "$root/proc" 2>/dev/null || true
-  return $status
-}
-export VERSION=$version
-in_root machine packages
-in_root own steps
+  # The machine as installed: this machine's package sources and name
+  # server, no package starting its daemon in a chroot, apt's question
+  # answered yes (as the operator does), its name and the site's names.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
+    rm -f "$root/etc/apt/sources.list"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  printf 'APT::Get::Assume-Yes "true";\n' >"$root/etc/apt/apt.conf.d/90doc-test"
+  cp "$hosts_file" "$root/etc/hosts"
+  echo "$machine" >"$root/etc/hostname"
+
+  # What the operator brings to every machine: the packages in root's home;
+  # the site's host (the demo host); the service manager's stand-in.
+  mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/doc-test/common" "$root/root"
+  cp "$work"/package/*.tar.gz "$root/root/"
+  cp -r "$work/demo" "$root/doc-test/host"
+  cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$root/doc-test/"
+  cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
+  cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
+  cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_rows
+  install -m 0755 "$source/tests/deploy/doc/systemctl" "$root/usr/local/sbin/systemctl"
+
+  # Its network: an address on the site's bridge.
+  ip netns add "$machine"
+  ip link add "v-$machine" netns lan type veth peer name eth0 netns "$machine"
+  ip -n lan link set "v-$machine" master br0 up
+  ip -n "$machine" addr add "${address[$machine]}/24" dev eth0
+  ip -n "$machine" link set eth0 up
+  ip -n "$machine" link set lo up
+done
+
+export VERSION=$version HOST_PACKAGES
+bash "$source/tests/deploy/doc/steps.sh"

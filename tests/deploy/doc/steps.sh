@@ -1,242 +1,307 @@
 #!/usr/bin/env bash
-# deploy/README's Linux command blocks, in the throwaway root deploy_doc.sh
-# made: each run as printed (host-move takes the host's address), in an
-# operator's order, and then what the operator wants checked: the packages
-# the README names are all it takes; alerts from two host users reach the
-# store through the agent and the collector; both logs rotate with the
-# shipped logrotate files and lose nothing; a re-ship closes a gap; the
-# host moves to a loader of its own, straight and through pgbouncer; an
-# upgrade to these sources rebuilt as 1.3.0 touches nothing outside its
+# deploy/README's Linux command blocks on the machines it names, each a root
+# deploy_doc.sh made (ca, collector with the store, web1 and web2, each with
+# its network and name): each block run as printed, on the machine the
+# README runs it on, in an operator's order, and then what the operator
+# wants checked: the packages the README names are all each machine takes;
+# alerts from two host users on web1 and from web2 reach the store through
+# their agents and the collector; both logs rotate with the shipped
+# logrotate files and lose nothing; a re-ship closes a gap; web1 moves to a
+# loader of its own, straight and through pgbouncer; an upgrade of every
+# machine to these sources rebuilt as 1.3.0 touches nothing outside its
 # release, with a host running across it and the loaders restarted; the
 # purge and the uninstall leave only what the README says stays.
-# Usage: steps.sh packages|steps   (the first with the machine's network)
+# The files the README has the operator carry from the CA to a machine are
+# copied as an operator would (scp).
 set -euo pipefail
-phase=$1
-cd /doc-test
-source tests/lib.sh
-source tests/doc_blocks.sh
-source ./layout.sh
-doc=/doc-test/README.md
+here=$(dirname "$0")
+source "$here/../../lib.sh"
+source "$here/../../doc_blocks.sh"
+any_root=$ROOTS/ca
+source "$any_root/doc-test/layout.sh"
+doc=$ROOTS/README.md
 hostgroup=tolm
-fail_details() { tail -n 20 /run/unit-standin/*.log 2>/dev/null || true; }
+machines="ca collector web1 web2"
+fail_details() { for m in $machines; do tail -n 20 "$ROOTS/$m"/run/unit-standin/*.log 2>/dev/null || true; done; }
 
-# run_block NAME: the block as printed, from root's home; its failure fails the test.
-run_block() {
-  doc_block "$doc" "$1" >"/doc-test/$1.sh"
-  (cd /root && bash -e "/doc-test/$1.sh") >"/doc-test/$1.out" 2>&1 \
-    || { tail -n 20 "/doc-test/$1.out"; fail "the README's block $1, as printed"; }
-  ! grep -q "could not change directory" "/doc-test/$1.out" || { cat "/doc-test/$1.out"; fail "the README's block $1 runs a tool where it cannot go back"; }
-  echo "$1" >>/doc-test/ran
+# on MACHINE COMMAND...: COMMAND on the machine, as root, from root's home,
+# with its own network and name; on_internet the same with this machine's
+# network (the package blocks).
+inside() {
+  local machine=$1; shift
+  unshare --uts chroot "$ROOTS/$machine" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -c 'hostname "$(cat /etc/hostname)" && cd /root && exec "$@"' _ "$@"
 }
-# psql_as USER SQL: one value, as a user of the machine (peer login).
-psql_as() { runuser -u "$1" -- psql -d "$STORE_DB" -XAtc "$2"; }
+on() { local machine=$1; shift; ip netns exec "$machine" bash -c "$(declare -f inside); inside \"\$@\"" _ "$machine" "$@"; }
+on_internet() { inside "$@"; }
+# sh_on MACHINE SCRIPT: a bash script on the machine, with the layout's names.
+sh_on() { on "$1" bash -c "source /doc-test/layout.sh; $2"; }
+
+# run_block MACHINE NAME: the block as printed, on the machine, from root's
+# home; its failure fails the test.
+ran=$ROOTS/ran
+run_block() {
+  local machine=$1 name=$2 runner=on
+  [ "${3:-}" = internet ] && runner=on_internet
+  doc_block "$doc" "$name" >"$ROOTS/$machine/doc-test/$name.sh"
+  $runner "$machine" bash -e "/doc-test/$name.sh" >"$ROOTS/$machine/doc-test/$name.out" 2>&1 \
+    || { tail -n 20 "$ROOTS/$machine/doc-test/$name.out"; fail "the README's block $name, as printed, on $machine"; }
+  ! grep -q "could not change directory" "$ROOTS/$machine/doc-test/$name.out" \
+    || { cat "$ROOTS/$machine/doc-test/$name.out"; fail "the README's block $name runs a tool where it cannot go back ($machine)"; }
+  echo "$name" >>"$ran"
+}
+out_of() { cat "$ROOTS/$1/doc-test/$2.out"; }
+# psql_as USER SQL: one value from the store, as a user of the collector
+# machine (peer login).
+psql_as() { on collector env -C / runuser -u "$1" -- psql -d "$STORE_DB" -XAtc "$2"; }
 # wait_for WHAT COMMAND EXPECTED: up to 60 s for the command to print EXPECTED.
 wait_for() {
   local got
   for _ in $(seq 1 120); do got=$(eval "$2" 2>/dev/null || true); [ "$got" = "$3" ] && return 0; sleep 0.5; done
   fail "$1: $got, not $3"
 }
-# host USER: the site's host, as USER of the hosts' group, with the environment the
-# README gives it, delivers the 36 example alerts.
+# host MACHINE USER: the site's host on the machine, as USER of the hosts'
+# group, with the environment the README gives it, delivers the 36 example
+# alerts.
 host() {
   local out
-  out=$(cd /tmp && setpriv --reuid="$1" --regid="$hostgroup" --init-groups \
-          env -i LD_LIBRARY_PATH="$PREFIX/lib" ALERTLOG_FILE="$ALERTLOG_FILE" \
-          /doc-test/host/bin/tolm-host -q -f "$PREFIX/share/COMEventHandler/svc.conf" /doc-test/alerts.jsonl 2>&1) \
-    || { echo "$out"; fail "the host as $1"; }
-  grep -qx "delivered:   36" <<<"$out" || { echo "$out"; fail "the host as $1 did not deliver the 36 alerts"; }
+  out=$(on "$1" bash -c "source /doc-test/layout.sh; cd /tmp && setpriv --reuid=$2 --regid=$hostgroup --init-groups \
+          env -i LD_LIBRARY_PATH=\"\$PREFIX/lib\" ALERTLOG_FILE=\"\$ALERTLOG_FILE\" \
+          /doc-test/host/bin/tolm-host -q -f \"\$PREFIX/share/COMEventHandler/svc.conf\" /doc-test/alerts.jsonl" 2>&1) \
+    || { echo "$out"; fail "the host on $1 as $2"; }
+  grep -qx "delivered:   36" <<<"$out" || { echo "$out"; fail "the host on $1 as $2 did not deliver the 36 alerts"; }
 }
 stored() { psql_as postgres "SELECT count(*) FROM alerts"; }
 missing() { psql_as postgres "SELECT coalesce(sum(missing), 0) FROM writers"; }
+from() { psql_as postgres "SELECT count (*) FROM alerts WHERE sender = '$1'"; }
+# carry FROM TO FILE...: the operator's copy of files in /root/alert-ca.
+carry() {
+  local from=$1 to=$2 file; shift 2
+  install -d -m 0700 "$ROOTS/$to/root/alert-ca"
+  for file in "$@"; do cp -p "$ROOTS/$from/root/alert-ca/$file" "$ROOTS/$to/root/alert-ca/"; done
+}
 
-if [ "$phase" = packages ]; then
-  tar -xzf /root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz -O --wildcards '*/share/COMEventHandler/README.md' >"$doc"
-  : >/doc-test/ran
-  # Every block is marked, and those not run are these (why: in the README).
-  unmarked=$(doc_blocks "$doc" | awk '$2 == "unmarked" { print "line " $1 }')
-  [ -z "$unmarked" ] || fail "blocks with no doc-test mark: $unmarked"
-  not_run=$(doc_blocks "$doc" | awk '$2 == "not-run" { print $3 }' | tr '\n' ' ')
-  [ "$not_run" = "build-from-source registry-line example-line " ] || fail "the blocks not run are now: $not_run"
-  # The package lists, as an installed machine has them; then what the
-  # README installs, and the site's host's own libraries (ACE).
-  step "apt-get update" apt-get update
-  run_block rsyslog-packages
-  run_block store-packages
-  run_block log-packages
-  run_block pgbouncer-packages
+# The README as the package has it.
+tar -xzf "$any_root"/root/COMEventHandler-"$VERSION"-Linux-runtime.tar.gz -O --wildcards '*/share/COMEventHandler/README.md' >"$doc"
+: >"$ran"
+# Every block is marked, and those not run are these (why: in the README).
+unmarked=$(doc_blocks "$doc" | awk '$2 == "unmarked" { print "line " $1 }')
+[ -z "$unmarked" ] || fail "blocks with no doc-test mark: $unmarked"
+not_run=$(doc_blocks "$doc" | awk '$2 == "not-run" { print $3 }' | tr '\n' ' ')
+[ "$not_run" = "build-from-source registry-line example-line " ] || fail "the blocks not run are now: $not_run"
+
+# Each machine's packages, as an installed machine has its package lists;
+# the hosts' also the site's host's own libraries (ACE).
+for m in $machines; do step "apt-get update on $m" on_internet "$m" apt-get update; done
+run_block ca ca-packages internet
+run_block collector rsyslog-packages internet
+run_block collector store-packages internet
+run_block collector pgbouncer-packages internet
+# (web2 ships through its agent alone: it takes no libpq.)
+run_block web1 host-loader-packages internet
+for m in web1 web2; do
+  run_block $m rsyslog-packages internet
+  run_block $m log-packages internet
   # shellcheck disable=SC2086
-  step "the host's libraries ($HOST_PACKAGES)" apt-get install --no-install-recommends $HOST_PACKAGES
-  exit 0
-fi
+  step "the host's libraries on $m ($HOST_PACKAGES)" on_internet $m apt-get install --no-install-recommends $HOST_PACKAGES
+done
+# The network is the site's now: the machines reach each other by name, and nothing else.
+! on web1 timeout 10 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null || fail "web1 reaches the internet: the steps would not show what the site's network lacks"
 
-# The package, and the hosts' log folder.
-run_block linux-install
-[ "$(readlink "$PREFIX")" = "$PREFIX-$VERSION" ] || fail "$PREFIX is not a link to the release"
-[ "$(doc_block "$doc" registry-line)" = "$(grep -v '^#' "$PREFIX/etc/comstandin.reg")" ] \
+# The package on every machine, and the hosts' log folder.
+for m in $machines; do
+  run_block $m linux-install
+  [ "$(readlink "$ROOTS/$m$PREFIX")" = "$PREFIX-$VERSION" ] || fail "$PREFIX on $m is not a link to the release"
+done
+[ "$(doc_block "$doc" registry-line)" = "$(grep -v '^#' "$ROOTS/web1$PREFIX-$VERSION/etc/comstandin.reg")" ] \
   || fail "the README's registry line is not the package's"
-run_block linux-host-users
-run_block linux-log-folder
-[ "$(stat -c %a:%U:%G "$ALERTLOG_DIR")" = "2775:root:$hostgroup" ] || fail "the log folder: $(stat -c %a:%U:%G "$ALERTLOG_DIR")"
+for m in web1 web2; do
+  run_block $m linux-host-users
+  run_block $m linux-log-folder
+  [ "$(on $m stat -c %a:%U:%G "$ALERTLOG_DIR")" = "2775:root:$hostgroup" ] || fail "the log folder on $m: $(on $m stat -c %a:%U:%G "$ALERTLOG_DIR")"
+done
+
+# The certificates, made on the CA's machine and carried to each machine.
+run_block ca certificates
+carry ca collector ca.pem collector.example.net.pem collector.example.net.key store.example.net.pem store.example.net.key
+for m in web1 web2; do carry ca $m ca.pem $m.hosts.example.net.pem $m.hosts.example.net.key; done
 
 # Collection and the store.
-run_block certificates
-run_block collector
-run_block agent
-# The host's own files, by the name it gives itself.
-cmp -s "$AGENT_ETC/tls/host.pem" /root/alert-ca/web1.hosts.example.net.pem || fail "the agent took another certificate than web1's"
-pg_cluster=$(pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
+run_block collector collector
+for m in web1 web2; do
+  run_block $m agent
+  # The host's own files, by the name it gives itself.
+  cmp -s "$ROOTS/$m$AGENT_ETC/tls/host.pem" "$ROOTS/$m/root/alert-ca/$m.hosts.example.net.pem" \
+    || fail "the agent on $m took another certificate than its own"
+done
+pg_cluster=$(on collector pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
 [ -n "$pg_cluster" ] || fail "no PostgreSQL cluster: the postgresql package makes one"
 # shellcheck disable=SC2086
-step "PostgreSQL started, as its package does" pg_ctlcluster $pg_cluster start
-run_block store
-run_block store-reader-user
-run_block store-reader
-run_block store-keep
+step "PostgreSQL started, as its package does" on collector pg_ctlcluster $pg_cluster start
+run_block collector store
+run_block collector store-reader-user
+run_block collector store-reader
+run_block collector store-keep
 [ "$(psql_as postgres "SELECT keep FROM alerts_kept")" = "90 days" ] || fail "store-keep: alerts are not kept 90 days"
 
-# Two host users share the log; their alerts reach the store.
-host tolm1
-[ "$(stat -c %a:%G "$ALERTLOG_FILE")" = "664:$hostgroup" ] || fail "the log: $(stat -c %a:%G "$ALERTLOG_FILE")"
-host tolm2
-wait_for "alerts in the store" stored 72
+# Two host users share web1's log, web2 has one; their alerts reach the
+# store, each machine's from its own address.
+host web1 tolm1
+[ "$(on web1 stat -c %a:%G "$ALERTLOG_FILE")" = "664:$hostgroup" ] || fail "the log: $(on web1 stat -c %a:%G "$ALERTLOG_FILE")"
+host web1 tolm2
+host web2 tolm1
+wait_for "alerts in the store" stored 108
+[ "$(from 10.0.0.7) $(from 10.0.0.8)" = "72 36" ] || fail "alerts from web1 and web2: $(from 10.0.0.7) $(from 10.0.0.8)"
 # The declaration timer's next run (the stand-in's is DECLARE_EVERY s away):
-# the host and both its writers in the store, nothing missing.
-step "the declaration timer's next run" systemctl start "$DECLARE_UNIT.service"
-wait_for "the host's declaration" "psql_as postgres \"SELECT writers || ' ' || silent || ' ' || missing FROM hosts\"" "2 false 0"
+# each host and its writers in the store, nothing missing.
+for m in web1 web2; do step "the declaration timer's next run on $m" on $m systemctl start "$DECLARE_UNIT.service"; done
+wait_for "the hosts' declarations" "psql_as postgres \"SELECT string_agg (sender || ' ' || writers || ' ' || silent || ' ' || missing, ', ' ORDER BY sender) FROM hosts\"" \
+  "10.0.0.7 2 false 0, 10.0.0.8 1 false 0"
 example=$(doc_block "$doc" example-line | jq -c keys_unsorted)
-[ "$(head -n 1 "$ALERTLOG_FILE" | jq -c keys_unsorted)" = "$example" ] || fail "the README's example line has other keys"
-run_block read-log
-[ "$(grep -c '"time"' /doc-test/read-log.out)" -ge 72 ] || fail "read-log shows not every alert"
-run_block read-collected
-[ "$(wc -l </doc-test/read-collected.out)" -eq 72 ] || fail "read-collected: $(wc -l </doc-test/read-collected.out) alerts, not 72"
-doc_block "$doc" store-read >/doc-test/store-read.sql
-runuser -u alice -- psql -d "$STORE_DB" -X -v ON_ERROR_STOP=1 -f /doc-test/store-read.sql >/doc-test/store-read.out 2>&1 \
-  || { cat /doc-test/store-read.out; fail "the README's queries, as alice"; }
-echo store-read >>/doc-test/ran
+[ "$(head -n 1 "$ROOTS/web1$ALERTLOG_FILE" | jq -c keys_unsorted)" = "$example" ] || fail "the README's example line has other keys"
+run_block web1 read-log
+[ "$(out_of web1 read-log | grep -c '"time"')" -ge 72 ] || fail "read-log shows not every alert"
+run_block collector read-collected
+[ "$(out_of collector read-collected | wc -l)" -eq 108 ] || fail "read-collected: $(out_of collector read-collected | wc -l) alerts, not 108"
+doc_block "$doc" store-read >"$ROOTS/collector/tmp/store-read.sql"
+on collector env -C / runuser -u alice -- psql -d "$STORE_DB" -X -v ON_ERROR_STOP=1 -f /tmp/store-read.sql >"$ROOTS/store-read.out" 2>&1 \
+  || { cat "$ROOTS/store-read.out"; fail "the README's queries, as alice"; }
+echo store-read >>"$ran"
 
 # Both logs rotate with the shipped files, and nothing is lost.
-step "the host's log rotated" logrotate -f "$LOGROTATE_FILE"
-[ -f "$ALERTLOG_FILE.1" ] && [ ! -e "$ALERTLOG_FILE" ] || fail "logrotate did not rename the log"
-host tolm2
-step "the collector's files rotated" logrotate -f "$COLLECTOR_LOGROTATE_FILE"
-ls "$COLLECTOR_OUT"/*.jsonl.1 >/dev/null || fail "logrotate did not rename the collector's file"
-host tolm1
-wait_for "alerts in the store after the rotations" stored 144
-ls "$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector made no new file after the rotation"
+step "web1's log rotated" on web1 logrotate -f "$LOGROTATE_FILE"
+[ -f "$ROOTS/web1$ALERTLOG_FILE.1" ] && [ ! -e "$ROOTS/web1$ALERTLOG_FILE" ] || fail "logrotate did not rename the log"
+host web1 tolm2
+step "the collector's files rotated" on collector logrotate -f "$COLLECTOR_LOGROTATE_FILE"
+ls "$ROOTS/collector$COLLECTOR_OUT"/*.jsonl.1 >/dev/null || fail "logrotate did not rename the collector's file"
+host web1 tolm1
+wait_for "alerts in the store after the rotations" stored 180
+ls "$ROOTS/collector$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector made no new file after the rotation"
 wait_for "alerts missing" missing 0
 
-# A loss at the collector, closed by re-shipping.
-psql_as postgres "DELETE FROM alerts WHERE seq BETWEEN 10 AND 14 AND writer = (SELECT min(writer) FROM alerts)" >/dev/null
+# A loss at the collector, closed by re-shipping from web1.
+psql_as postgres "DELETE FROM alerts WHERE seq BETWEEN 10 AND 14 AND writer = (SELECT min(writer) FROM alerts WHERE sender = '10.0.0.7')" >/dev/null
 [ "$(missing)" = 5 ] || fail "the store does not show the 5 alerts taken away: $(missing)"
-run_block reship
+run_block web1 reship
 wait_for "alerts missing after re-shipping" missing 0
-wait_for "alerts in the store after re-shipping" stored 144
-run_block reship-clean
-left=$(ls "$AGENT_SPOOL/reship" 2>/dev/null)
-[ -z "$left" ] || { cat /doc-test/reship-clean.out; ls -la "$AGENT_SPOOL"; cat "$AGENT_SPOOL"/imfile-state:* 2>/dev/null; fail "reship.sh --clean left $left"; }
+wait_for "alerts in the store after re-shipping" stored 180
+run_block web1 reship-clean
+left=$(ls "$ROOTS/web1$AGENT_SPOOL/reship" 2>/dev/null)
+[ -z "$left" ] || { out_of web1 reship-clean; fail "reship.sh --clean left $left"; }
 
-# The host moves to a loader of its own, straight into the store over TLS:
-# what its agent shipped is a repeat, what it writes next is stored as the
-# host's certificate names it, and through pgbouncer too.
-run_block store-hosts
-run_block store-host-role
-run_block host-stop-agent
-address=$(psql_as postgres "SELECT DISTINCT sender FROM writer_senders")
-[ "$(wc -l <<<"$address")" = 1 ] || fail "the host's alerts came from more than one address: $address"
-doc_block "$doc" host-move | sed "s/10\.0\.0\.7/$address/" >/doc-test/host-move.sh
-(cd /root && bash -e /doc-test/host-move.sh) >/doc-test/host-move.out 2>&1 \
-  || { cat /doc-test/host-move.out; fail "the README's block host-move, with the host's address $address"; }
-echo host-move >>/doc-test/ran
-run_block host-loader
+# web1 moves to a loader of its own, straight into the store over TLS: what
+# its agent shipped is a repeat, what it writes next is stored as its
+# certificate names it, and through pgbouncer too; web2 ships on.
+run_block collector store-hosts
+run_block collector store-host-role
+run_block web1 host-stop-agent
+run_block collector host-move
+run_block web1 host-loader
 web1=web1.hosts.example.net
-from_web1() { psql_as postgres "SELECT count (*) FROM alerts WHERE sender = '$web1'"; }
-wait_for "the host's loader" "psql_as postgres \"SELECT count (*) FROM loader_files WHERE sender = '$web1'\"" 2
+wait_for "web1's loader" "psql_as postgres \"SELECT count (*) FROM loader_files WHERE sender = '$web1'\"" 2
 conflicts() { psql_as postgres "SELECT count (*) FROM alert_conflicts"; }
-host tolm1
-wait_for "alerts the host's loader stored" from_web1 36
+host web1 tolm1
+wait_for "alerts web1's loader stored" "from $web1" 36
 [ "$(conflicts)" = 0 ] || fail "the moved host's lines are conflicts: $(conflicts)"
-wait_for "alerts in the store, the host straight in" stored 180
-run_block pgbouncer
-run_block pgbouncer-host
-systemctl stop "$HOST_LOADER_UNIT"
-host tolm2
-( set -a; . "$HOST_LOADER_ETC/loader.env"; PGPORT=6432
+host web2 tolm1
+wait_for "alerts in the store, web1 straight in, web2 through its agent" stored 252
+run_block collector pgbouncer
+run_block collector pgbouncer-host
+on web1 systemctl stop "$HOST_LOADER_UNIT"
+host web1 tolm2
+sh_on web1 'set -a; . "$HOST_LOADER_ETC/loader.env"; PGPORT=6432
   exec env PGDATABASE="$STORE_DB" PGSSLMODE=verify-full PGSSLROOTCERT="$HOST_LOADER_ETC/ca.pem" \
     PGSSLCERT="$HOST_LOADER_ETC/host.pem" PGSSLKEY="$HOST_LOADER_ETC/host.key" \
-    "$PREFIX/bin/alert-loader" --once --log "$ALERTLOG_FILE" ) >/doc-test/through-pgbouncer.out 2>&1 \
-  || { cat /doc-test/through-pgbouncer.out /var/log/postgresql/pgbouncer.log; fail "the host's loader through pgbouncer"; }
-[ "$(from_web1)" = 72 ] || fail "through pgbouncer: $(from_web1) of the host's 72 alerts"
+    "$PREFIX/bin/alert-loader" --once --log "$ALERTLOG_FILE"' >"$ROOTS/through-pgbouncer.out" 2>&1 \
+  || { cat "$ROOTS/through-pgbouncer.out" "$ROOTS/collector/var/log/postgresql/pgbouncer.log"; fail "web1's loader through pgbouncer"; }
+[ "$(from $web1)" = 72 ] || fail "through pgbouncer: $(from $web1) of web1's 72 alerts"
 [ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
-systemctl start "$HOST_LOADER_UNIT"
+on web1 systemctl start "$HOST_LOADER_UNIT"
 
-# An upgrade to the next release (these sources rebuilt as 1.3.0) changes
-# nothing but its release and the link; a host running across it keeps its
-# release, the loaders restarted run the new one, and after the old release
-# goes a new host runs on the new one.
-version_of() { grep -ao 'COMEventHandler [0-9.]*' "$1/lib/libCOMEventHandler.so" | head -n 1; }
+# An upgrade of every machine to the next release (these sources rebuilt as
+# 1.3.0) changes nothing but its release and the link; a host running on
+# web1 across it keeps its release, the loaders restarted run the new one,
+# and after the old release goes a new host runs on the new one.
+# (The link is absolute: it is followed inside the machine's root.)
+version_of() { grep -ao 'COMEventHandler [0-9.]*' "$ROOTS/$1$(readlink "$ROOTS/$1$PREFIX")/lib/libCOMEventHandler.so" | head -n 1; }
 # The runner hands its input on in batches of 256 lines: a batch a step.
 awk 'BEGIN { for (n = 1; n <= 256; n++)
   printf "{\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"running host %d\",\"secondText\":\"s\",\"thirdText\":\"t\",\"textList\":[\"x\"]}\n", n, n, n }' \
-  >/doc-test/running-host.jsonl
-mkfifo /doc-test/running-host.in
-( cd /tmp && exec setpriv --reuid=tolm2 --regid="$hostgroup" --init-groups \
+  >"$ROOTS/web1/doc-test/running-host.jsonl"
+mkfifo "$ROOTS/web1/doc-test/running-host.in"
+sh_on web1 'cd /tmp && exec setpriv --reuid=tolm2 --regid=tolm --init-groups \
     env -i LD_LIBRARY_PATH="$PREFIX/lib" ALERTLOG_FILE="$ALERTLOG_FILE" \
     /doc-test/host/bin/tolm-host -q -t 1 -f "$PREFIX/share/COMEventHandler/svc.conf" - \
-    </doc-test/running-host.in >/doc-test/running-host.out 2>&1 ) &
+    </doc-test/running-host.in >/doc-test/running-host.out 2>&1' &
 running_host=$!
 # Its input's one writer, a batch now and one after the upgrade (a writer
 # held open here would be held by every daemon started meanwhile too).
-( cat /doc-test/running-host.jsonl
-  while [ ! -e /doc-test/upgraded ]; do sleep 0.2; done
-  cat /doc-test/running-host.jsonl ) >/doc-test/running-host.in &
-wait_for "the running host's alerts before the upgrade" from_web1 328
-touch /doc-test/before-upgrade
+( cat "$ROOTS/web1/doc-test/running-host.jsonl"
+  while [ ! -e "$ROOTS/upgraded" ]; do sleep 0.2; done
+  cat "$ROOTS/web1/doc-test/running-host.jsonl" ) >"$ROOTS/web1/doc-test/running-host.in" &
+wait_for "the running host's alerts before the upgrade" "from $web1" 328
+for m in $machines; do touch "$ROOTS/$m/doc-test/before-upgrade"; done
 sleep 1
-run_block linux-upgrade
-run_block upgrade-collector-loader
-run_block upgrade-host-loader
-[ "$(version_of "$PREFIX")" = "COMEventHandler 1.3.0" ] || fail "the release after the upgrade: $(version_of "$PREFIX")"
-for unit in "$LOADER_UNIT" "$HOST_LOADER_UNIT"; do
-  exe=$(readlink "/proc/$(cat "/run/unit-standin/$unit.pid")/exe")
-  [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit runs $exe after the upgrade"
+for m in $machines; do run_block $m linux-upgrade; done
+run_block collector upgrade-collector-loader
+run_block web1 upgrade-host-loader
+for m in $machines; do
+  [ "$(version_of $m)" = "COMEventHandler 1.3.0" ] || fail "the release on $m after the upgrade: $(version_of $m)"
+  [ "$(readlink "$ROOTS/$m$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link on $m is not switched"
+  changed=$(on $m find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -path '/var/lib/postgresql/*' \
+              ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
+  [ -z "$changed" ] || fail "the upgrade on $m changed: $changed"
 done
-changed=$(find /etc /opt /usr /var/lib -xdev -newer /doc-test/before-upgrade ! -path '/var/lib/postgresql/*' \
-            ! -path "$PREFIX-1.3.0" ! -path "$PREFIX-1.3.0/*" ! -path "$PREFIX" ! -path /opt ! -path /var/lib/logrotate/status | sort)
-[ -z "$changed" ] || fail "the upgrade changed: $changed"
-[ "$(readlink "$PREFIX")" = "$PREFIX-1.3.0" ] || fail "the link is not switched"
-grep -q "$PREFIX-$VERSION/lib/libCOMEventHandler.so" "/proc/$running_host/maps" \
-  || fail "the host running across the upgrade left its release: $(grep -o '/opt/.*' "/proc/$running_host/maps" | sort -u | tr '\n' ' ')"
-touch /doc-test/upgraded
-wait_for "the running host's alerts after the upgrade" from_web1 584
-wait "$running_host" || { cat /doc-test/running-host.out; fail "the host running across the upgrade"; }
-grep -qx "delivered:   512" /doc-test/running-host.out || { cat /doc-test/running-host.out; fail "the host running across the upgrade did not deliver its 512 alerts"; }
-run_block linux-remove-old
-[ ! -e "$PREFIX-$VERSION" ] || fail "the old release is left: $(find "$PREFIX-$VERSION" | head)"
-host tolm1
-wait_for "alerts in the store after the upgrade" stored 764
-[ "$(from_web1)" = 620 ] || fail "after the upgrade the host's loader stored $(from_web1) of its 620"
+for unit in collector:"$LOADER_UNIT" web1:"$HOST_LOADER_UNIT"; do
+  m=${unit%%:*} unit=${unit#*:}
+  # (Each call on a machine has a mount namespace of its own: the path may
+  # come from above the machine's root.)
+  exe=$(on $m bash -c "readlink /proc/\$(cat /run/unit-standin/$unit.pid)/exe")
+  exe=${exe#"$ROOTS/$m"}
+  [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit on $m runs $exe after the upgrade"
+done
+on web1 bash -c "grep -q '$PREFIX-$VERSION/lib/libCOMEventHandler.so' /proc/\$(pgrep -x tolm-host)/maps" \
+  || fail "the host running across the upgrade left its release"
+touch "$ROOTS/upgraded"
+wait_for "the running host's alerts after the upgrade" "from $web1" 584
+wait "$running_host" || { cat "$ROOTS/web1/doc-test/running-host.out"; fail "the host running across the upgrade"; }
+grep -qx "delivered:   512" "$ROOTS/web1/doc-test/running-host.out" \
+  || { cat "$ROOTS/web1/doc-test/running-host.out"; fail "the host running across the upgrade did not deliver its 512 alerts"; }
+for m in $machines; do
+  run_block $m linux-remove-old
+  [ ! -e "$ROOTS/$m$PREFIX-$VERSION" ] || fail "the old release is left on $m: $(find "$ROOTS/$m$PREFIX-$VERSION" | head)"
+done
+host web1 tolm1
+host web2 tolm2
+wait_for "alerts in the store after the upgrade" stored 872
+[ "$(from $web1)" = 620 ] || fail "after the upgrade web1's loader stored $(from $web1) of its 620"
 
-# Uninstalling, after the purge, leaves only what the README says stays.
-run_block linux-purge
-run_block linux-uninstall
-left=$(find /opt -maxdepth 1 -name 'COMEventHandler*')
-[ -z "$left" ] || fail "left after uninstalling: $left"
-for unit in "$AGENT_UNIT.service" "$DECLARE_UNIT.timer" "$DECLARE_UNIT.service" "$COLLECTOR_UNIT.service" "$LOADER_UNIT.service" "$HOST_LOADER_UNIT.service"; do
-  [ ! -e "$UNIT_DIR/$unit" ] || fail "the purge left $UNIT_DIR/$unit"
-  ! systemctl_running=$(cat "/run/unit-standin/${unit%.service}.pid" 2>/dev/null) || ! kill -0 "$systemctl_running" 2>/dev/null \
-    || fail "the purge left $unit running"
+# Uninstalling, after the purge, leaves on each machine only what the README
+# says stays.
+for m in $machines; do
+  run_block $m linux-purge
+  run_block $m linux-uninstall
+  r=$ROOTS/$m
+  left=$(find "$r/opt" -maxdepth 1 -name 'COMEventHandler*')
+  [ -z "$left" ] || fail "left on $m after uninstalling: $left"
+  for unit in "$AGENT_UNIT.service" "$DECLARE_UNIT.timer" "$DECLARE_UNIT.service" "$COLLECTOR_UNIT.service" "$LOADER_UNIT.service" "$HOST_LOADER_UNIT.service"; do
+    [ ! -e "$r$UNIT_DIR/$unit" ] || fail "the purge left $UNIT_DIR/$unit on $m"
+    ! pid=$(cat "$r/run/unit-standin/${unit%.service}.pid" 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null \
+      || fail "the purge left $unit running on $m"
+  done
+  for place in "$AGENT_ETC" "$AGENT_SPOOL" "$COLLECTOR_ETC" "$COLLECTOR_SPOOL" "$HOST_LOADER_ETC" "$LOGROTATE_FILE" "$COLLECTOR_LOGROTATE_FILE"; do
+    [ ! -e "$r$place" ] || fail "the purge left $place on $m"
+  done
+  on $m bash -c "! id -u $LOADER_USER && ! id -u $COLLECTOR_USER && ! getent group $COLLECTOR_USER" >/dev/null 2>&1 \
+    || fail "the purge left the loader's or the collector's user on $m"
 done
-for place in "$AGENT_ETC" "$AGENT_SPOOL" "$COLLECTOR_ETC" "$COLLECTOR_SPOOL" "$HOST_LOADER_ETC" "$LOGROTATE_FILE" "$COLLECTOR_LOGROTATE_FILE"; do
-  [ ! -e "$place" ] || fail "the purge left $place"
-done
-! id -u "$LOADER_USER" >/dev/null 2>&1 && ! id -u "$COLLECTOR_USER" >/dev/null 2>&1 && ! getent group "$COLLECTOR_USER" >/dev/null \
-  || fail "the purge left the loader's or the collector's user"
-[ -s "$ALERTLOG_FILE" ] || fail "the alert log went with the package"
-ls "$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector's files went with the package"
-[ "$(stored)" = 764 ] || fail "the database after the removal holds $(stored)"
+for m in web1 web2; do [ -s "$ROOTS/$m$ALERTLOG_FILE" ] || fail "the alert log on $m went with the package"; done
+ls "$ROOTS/collector$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector's files went with the package"
+[ "$(stored)" = 872 ] || fail "the database after the removal holds $(stored)"
 
 # Every block the README marks to run was run.
 for name in $(doc_blocks "$doc" | awk '$2 == "run" { print $3 }'); do
-  grep -qx "$name" /doc-test/ran || fail "the README's block $name is not run by this test"
+  grep -qx "$name" "$ran" || fail "the README's block $name is not run by this test"
 done
-echo "deploy/README's Linux blocks ($(wc -l </doc-test/ran)), run as printed on a plain Debian: passed"
+echo "deploy/README's Linux blocks ($(sort -u "$ran" | wc -l) blocks, $(wc -l <"$ran") runs) as printed on the machines it names ($machines): passed"
