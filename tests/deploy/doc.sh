@@ -58,14 +58,15 @@ if [ -z "${DOC_ROOT:-}" ]; then
 fi
 
 # In mount and process namespaces of their own: a root per machine of the
-# README (overlays on the one debootstrap), each with its network namespace
-# on one bridge, its host name and the site's names; then the steps.
+# README (overlays on the one debootstrap) with the site's names, and the
+# site's network, a bridge in a network namespace of its own; then the
+# steps, which boot each machine (steps.sh).
 work=$DOC_ROOT layers=$DOC_ROOT/layers
+mount -t proc proc /proc  # our process namespace's
 export ROOTS=$DOC_ROOT/roots
 mkdir -p "$layers" "$ROOTS" "$work/apt"
 mount -t tmpfs -o size=8g layers "$layers"
 # The site's addresses: web1's is the one the README's host-move names.
-declare -A address=([ca]=10.0.0.2 [collector]=10.0.0.3 [web1]=10.0.0.7 [web2]=10.0.0.8)
 hosts_file=$work/hosts
 printf '%s\n' '127.0.0.1 localhost' '10.0.0.2 ca.example.net ca' \
   '10.0.0.3 collector.example.net collector store.example.net' \
@@ -82,7 +83,15 @@ for machine in ca collector web1 web2; do
   root=$ROOTS/$machine
   mkdir -p "$layers/$machine/upper" "$layers/$machine/work" "$root"
   mount -t overlay overlay -o "lowerdir=$DOC_BASE,upperdir=$layers/$machine/upper,workdir=$layers/$machine/work" "$root"
-  mount --rbind /dev "$root/dev"
+  # Until it boots: the devices a package's scripts use, and our processes.
+  mount -t tmpfs -o mode=755 dev "$root/dev"
+  for node in null zero full random urandom tty; do
+    touch "$root/dev/$node"
+    mount --bind "/dev/$node" "$root/dev/$node"
+  done
+  mkdir -p "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
   mount -t tmpfs run "$root/run"
   mount -t tmpfs tmp "$root/tmp"
   mount -t proc proc "$root/proc"
@@ -105,7 +114,7 @@ for machine in ca collector web1 web2; do
   echo "$machine" >"$root/etc/hostname"
 
   # What the operator brings to every machine: the packages in root's home;
-  # the site's host (the demo host); the service manager's stand-in.
+  # the site's host (the demo host).
   mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/doc-test/common" "$root/root"
   cp "$work"/package/*.tar.gz "$root/root/"
   cp -r "$work/demo" "$root/doc-test/host"
@@ -113,15 +122,6 @@ for machine in ca collector web1 web2; do
   cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
   cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
   cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_rows
-  install -m 0755 "$source/tests/deploy/doc/systemctl" "$root/usr/local/sbin/systemctl"
-
-  # Its network: an address on the site's bridge.
-  ip netns add "$machine"
-  ip link add "v-$machine" netns lan type veth peer name eth0 netns "$machine"
-  ip -n lan link set "v-$machine" master br0 up
-  ip -n "$machine" addr add "${address[$machine]}/24" dev eth0
-  ip -n "$machine" link set eth0 up
-  ip -n "$machine" link set lo up
 done
 
 export VERSION=$version HOST_PACKAGES

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # deploy/README's Linux command blocks on the machines it names, each a root
-# deploy_doc.sh made (ca, collector with the store, web1 and web2, each with
-# its network and name): each block run as printed, on the machine the
+# deploy_doc.sh made (ca, collector with the store, web1 and web2), booted
+# with systemd once its packages are in, with its own network on the site's
+# bridge and its own name: each block run as printed, on the machine the
 # README runs it on, in an operator's order, and then what the operator
 # wants checked: the packages the README names are all each machine takes;
+# the units run as shipped, sandboxed as they say;
 # alerts from two host users on web1 and from web2 reach the store through
 # their agents and the collector; both logs rotate with the shipped
 # logrotate files and lose nothing; a re-ship closes a gap; web1 moves to a
@@ -22,19 +24,60 @@ source "$any_root/doc-test/layout.sh"
 doc=$ROOTS/README.md
 hostgroup=tolm
 machines="ca collector web1 web2"
-fail_details() { for m in $machines; do tail -n 20 "$ROOTS/$m"/run/unit-standin/*.log 2>/dev/null || true; done; }
+our_units="$AGENT_UNIT $DECLARE_UNIT $COLLECTOR_UNIT $LOADER_UNIT $HOST_LOADER_UNIT"
+fail_details() {
+  local m
+  for m in $machines; do
+    [ -s "$ROOTS/$m.pid" ] || continue
+    echo "== $m"
+    on "$m" systemctl --no-pager --failed 2>&1 | tail -n 5
+    on "$m" journalctl --no-pager -n 30 $(printf -- '-u %s ' $our_units) 2>&1
+  done
+}
 
-# on MACHINE COMMAND...: COMMAND on the machine, as root, from root's home,
-# with its own network and name; on_internet the same with this machine's
-# network (the package blocks).
-inside() {
+# on MACHINE COMMAND...: COMMAND on the booted machine, as root, from root's
+# home; on_internet, before it boots: in its root, with this machine's
+# network and its name (the package blocks).
+environment=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+             DEBIAN_FRONTEND=noninteractive)
+on() {
   local machine=$1; shift
-  unshare --uts chroot "$ROOTS/$machine" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+  nsenter -t "$(cat "$ROOTS/$machine.pid")" -a -r -w "${environment[@]}" /bin/bash -c 'cd /root && exec "$@"' _ "$@"
+}
+on_internet() {
+  local machine=$1; shift
+  unshare --uts chroot "$ROOTS/$machine" "${environment[@]}" \
     /bin/bash -c 'hostname "$(cat /etc/hostname)" && cd /root && exec "$@"' _ "$@"
 }
-on() { local machine=$1; shift; ip netns exec "$machine" bash -c "$(declare -f inside); inside \"\$@\"" _ "$machine" "$@"; }
-on_internet() { inside "$@"; }
+# boot MACHINE ADDRESS: systemd as the machine's first process, in
+# namespaces of its own (processes, network, name, cgroups, mounts), its
+# /sys read-only as in a container; its network the site's bridge.
+boot() {
+  local machine=$1 address=$2 root=$ROOTS/$1 pid
+  rm -f "$root/usr/sbin/policy-rc.d"  # a machine as installed starts its daemons
+  unshare --pid --fork --net --uts --ipc --cgroup --mount --propagation private bash -c '
+    root=$1
+    mount -t proc proc "$root/proc"
+    mount -t sysfs -o ro sysfs "$root/sys"
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
+    exec chroot "$root" /usr/bin/env -i container=doc-test /lib/systemd/systemd' _ "$root" \
+    >"$ROOTS/$machine.console" 2>&1 &
+  for _ in $(seq 1 100); do pid=$(pgrep -P $! || true); [ -n "$pid" ] && break; sleep 0.1; done
+  [ -n "$pid" ] || fail "$machine did not boot: $(cat "$ROOTS/$machine.console")"
+  echo "$pid" >"$ROOTS/$machine.pid"
+  ip link add "v-$machine" netns lan type veth peer name eth0 netns "$pid"
+  ip -n lan link set "v-$machine" master br0 up
+  nsenter -t "$pid" -n ip addr add "$address/24" dev eth0
+  nsenter -t "$pid" -n ip link set eth0 up
+  nsenter -t "$pid" -n ip link set lo up
+  local state
+  for _ in $(seq 1 120); do
+    state=$(on "$machine" systemctl is-system-running 2>/dev/null || true)
+    case $state in running|degraded) return 0 ;; esac
+    sleep 0.5
+  done
+  fail "$machine did not boot: systemd says ${state:-nothing}"
+}
 # sh_on MACHINE SCRIPT: a bash script on the machine, with the layout's names.
 sh_on() { on "$1" bash -c "source /doc-test/layout.sh; $2"; }
 
@@ -72,6 +115,18 @@ host() {
     || { echo "$out"; fail "the host on $1 as $2"; }
   grep -qx "delivered:   36" <<<"$out" || { echo "$out"; fail "the host on $1 as $2 did not deliver the 36 alerts"; }
 }
+# sandboxed MACHINE UNIT PATH...: the unit runs with no new privileges,
+# and in its mounts each PATH is read-only (ProtectSystem, ReadOnlyPaths).
+sandboxed() {
+  local machine=$1 unit=$2 pid path got; shift 2
+  pid=$(on "$machine" systemctl show -P MainPID "$unit")
+  [ "${pid:-0}" != 0 ] || fail "$unit is not running on $machine"
+  on "$machine" grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$pid/status" || fail "$unit on $machine may gain privileges"
+  for path in "$@"; do
+    got=$(on "$machine" nsenter -t "$pid" -m -r touch "$path/.doc-test" 2>&1 || true)
+    grep -q 'Read-only file system' <<<"$got" || fail "$unit on $machine can write in $path: ${got:-it wrote}"
+  done
+}
 stored() { psql_as postgres "SELECT count(*) FROM alerts"; }
 missing() { psql_as postgres "SELECT coalesce(sum(missing), 0) FROM writers"; }
 from() { psql_as postgres "SELECT count (*) FROM alerts WHERE sender = '$1'"; }
@@ -106,7 +161,12 @@ for m in web1 web2; do
   # shellcheck disable=SC2086
   step "the host's libraries on $m ($HOST_PACKAGES)" on_internet $m apt-get install --no-install-recommends $HOST_PACKAGES
 done
-# The network is the site's now: the machines reach each other by name, and nothing else.
+# Each machine boots; its network is the site's now: the machines reach
+# each other by name, and nothing else.
+boot ca 10.0.0.2
+boot collector 10.0.0.3
+boot web1 10.0.0.7
+boot web2 10.0.0.8
 ! on web1 timeout 10 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null || fail "web1 reaches the internet: the steps would not show what the site's network lacks"
 
 # The package on every machine, and the hosts' log folder.
@@ -135,15 +195,15 @@ for m in web1 web2; do
   cmp -s "$ROOTS/$m$AGENT_ETC/tls/host.pem" "$ROOTS/$m/root/alert-ca/$m.hosts.example.net.pem" \
     || fail "the agent on $m took another certificate than its own"
 done
-pg_cluster=$(on collector pg_lsclusters -h | awk 'NR == 1 { print $1, $2 }')
+pg_cluster=$(on collector pg_lsclusters -h | awk 'NR == 1 { print $1 "-" $2 }')
 [ -n "$pg_cluster" ] || fail "no PostgreSQL cluster: the postgresql package makes one"
-# shellcheck disable=SC2086
-step "PostgreSQL started, as its package does" on collector pg_ctlcluster $pg_cluster start
+[ "$(on collector systemctl is-active "postgresql@$pg_cluster")" = active ] || fail "PostgreSQL did not start at boot"
 run_block collector store
 run_block collector store-reader-user
 run_block collector store-reader
 run_block collector store-keep
 [ "$(psql_as postgres "SELECT keep FROM alerts_kept")" = "90 days" ] || fail "store-keep: alerts are not kept 90 days"
+sandboxed collector "$LOADER_UNIT" "$COLLECTOR_OUT" /usr /etc /var/lib
 
 # Two host users share web1's log, web2 has one; their alerts reach the
 # store, each machine's from its own address.
@@ -198,6 +258,9 @@ run_block collector store-host-role
 run_block web1 host-stop-agent
 run_block collector host-move
 run_block web1 host-loader
+sandboxed web1 "$HOST_LOADER_UNIT" "$ALERTLOG_DIR" "$HOST_LOADER_ETC" /usr /var/lib
+[ -z "$(on web1 bash -c "nsenter -t \$(systemctl show -P MainPID $HOST_LOADER_UNIT) -m -r ls -A /root")" ] \
+  || fail "$HOST_LOADER_UNIT on web1 sees root's home (ProtectHome)"
 web1=web1.hosts.example.net
 wait_for "web1's loader" "psql_as postgres \"SELECT count (*) FROM loader_files WHERE sender = '$web1'\"" 2
 conflicts() { psql_as postgres "SELECT count (*) FROM alert_conflicts"; }
@@ -255,9 +318,9 @@ for m in $machines; do
 done
 for unit in collector:"$LOADER_UNIT" web1:"$HOST_LOADER_UNIT"; do
   m=${unit%%:*} unit=${unit#*:}
-  # (Each call on a machine has a mount namespace of its own: the path may
-  # come from above the machine's root.)
-  exe=$(on $m bash -c "readlink /proc/\$(cat /run/unit-standin/$unit.pid)/exe")
+  # (A sandboxed unit has mounts of its own: its path may come as the
+  # machine's root's, from above it.)
+  exe=$(on $m bash -c "readlink /proc/\$(systemctl show -P MainPID $unit)/exe")
   exe=${exe#"$ROOTS/$m"}
   [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit on $m runs $exe after the upgrade"
 done
@@ -287,8 +350,7 @@ for m in $machines; do
   [ -z "$left" ] || fail "left on $m after uninstalling: $left"
   for unit in "$AGENT_UNIT.service" "$DECLARE_UNIT.timer" "$DECLARE_UNIT.service" "$COLLECTOR_UNIT.service" "$LOADER_UNIT.service" "$HOST_LOADER_UNIT.service"; do
     [ ! -e "$r$UNIT_DIR/$unit" ] || fail "the purge left $UNIT_DIR/$unit on $m"
-    ! pid=$(cat "$r/run/unit-standin/${unit%.service}.pid" 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null \
-      || fail "the purge left $unit running on $m"
+    [ "$(on $m systemctl is-active "$unit")" != active ] || fail "the purge left $unit running on $m"
   done
   for place in "$AGENT_ETC" "$AGENT_SPOOL" "$COLLECTOR_ETC" "$COLLECTOR_SPOOL" "$HOST_LOADER_ETC" "$LOGROTATE_FILE" "$COLLECTOR_LOGROTATE_FILE"; do
     [ ! -e "$r$place" ] || fail "the purge left $place on $m"
