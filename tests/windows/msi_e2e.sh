@@ -41,7 +41,13 @@ for v in 1.0.0 1.0.0-rebuilt 1.0.1; do
 done
 
 has_key() { wine reg query "$1" >/dev/null 2>&1; }
-value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+# value KEY NAME: a value's data; a query that fails is tried twice more
+# (under load, a query as the prefix's server restarts can fail).
+value() {
+  local out=
+  for _ in 1 2 3; do out=$(wine reg query "$1" /v "$2" 2>/dev/null) && break; sleep 1; done
+  tr -d '\r' <<<"$out" | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
 msi() {  # msi /i|/x FILE: silent, with a log to show when it fails
   local rc=0
   wine msiexec "$1" "$(winepath -w "$2")" /qn /l*v "$(winepath -w "$work/msi.log")" >/dev/null 2>&1 || rc=$?
@@ -220,8 +226,10 @@ no_restart_pending "the upgrade"
 has_key "$class\\LocalServer32" || fail "the upgrade took AlertLog.exe's registration"
 ! has_key "$class\\InprocServer32" || fail "the upgrade registered the DLL over AlertLog.exe"
 has_key "$typelib" || fail "the upgrade took the type library's registration"
-[ "$(value "$settings" LogFile)" = "$exe_log" ] || fail "LogFile after the upgrade: $(value "$settings" LogFile)"
-[ "$(value "$settings" Sync)" = 0x1 ] || fail "Sync after the upgrade: $(value "$settings" Sync)"
+got=$(value "$settings" LogFile)
+[ "$got" = "$exe_log" ] || fail "LogFile after the upgrade: '$got', not '$exe_log'"
+got=$(value "$settings" Sync)
+[ "$got" = 0x1 ] || fail "Sync after the upgrade: '$got'"
 run_host unused.jsonl
 [ "$(exe_lines)" -eq $((running_batch + 36)) ] || fail "AlertLog.exe's log holds $(exe_lines) lines, not the running host's $running_batch and 36"
 [ ! -e "$work/unused.jsonl" ] || fail "the DLL served after the upgrade"
