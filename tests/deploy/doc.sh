@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# deploy/README's Linux steps as an operator follows them, on a Debian of
-# this machine's release that has only what a plain install has and what the
-# README names: every command block run as printed, in an operator's order,
-# with what each should have done checked (deploy_doc/steps.sh). The root is
-# a bare debootstrap (made once a build folder) under an overlay whose writes
-# are dropped at the end; the README's package blocks run with this
-# machine's network, the rest with a network and a process tree of their
-# own, so that nothing of this machine is used or changed. The package is
-# the one CPack makes; the demo host, with the ACE it links, stands in for
-# the site's host.
+# deploy/README's Linux steps as an operator follows them, on the machines
+# it names: a CA, the collector with the store, two hosts (web1, web2), each
+# a Debian of this machine's release that has only what a plain install has
+# and what the README names, booted with systemd, with its own network on
+# one bridge and its own name: every command block run as printed, in an
+# operator's order, with what each should have done checked (doc/steps.sh).
+# The roots are one bare debootstrap (made once a build folder) under
+# overlays whose writes are dropped at the end; the README's package blocks
+# run with this machine's network, the rest on the site's network alone, so
+# that nothing of this machine is used or changed. The package is the one
+# CPack makes; the demo host, with the ACE it links, stands in for the
+# site's host.
 # Usage: deploy_doc.sh BUILD_DIR SOURCE_DIR VERSION       (as root)
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2") version=$3
@@ -63,7 +65,7 @@ fi
 # steps, which boot each machine (steps.sh).
 work=$DOC_ROOT layers=$DOC_ROOT/layers
 mount -t proc proc /proc  # our process namespace's
-export ROOTS=$DOC_ROOT/roots
+export ROOTS=$DOC_ROOT/roots LAYERS=$layers
 mkdir -p "$layers" "$ROOTS" "$work/apt"
 mount -t tmpfs -o size=8g layers "$layers"
 # The site's addresses: web1's is the one the README's host-move names.

@@ -73,11 +73,15 @@ boot() {
   local state
   for _ in $(seq 1 120); do
     state=$(on "$machine" systemctl is-system-running 2>/dev/null || true)
-    case $state in running|degraded) return 0 ;; esac
+    case $state in running|degraded) break ;; esac
     sleep 0.5
   done
-  fail "$machine did not boot: systemd says ${state:-nothing}"
+  case $state in running|degraded) ;; *) fail "$machine did not boot: systemd says ${state:-nothing}" ;; esac
+  changes "$machine" >"$ROOTS/$machine.booted"
 }
+# changes MACHINE: what the machine's root holds that its debootstrap did
+# not, or holds no more (the overlay's upper layer), a path a line.
+changes() { (cd "$LAYERS/$1/upper" && find . -xdev | sed 's/^\.//' | sort); }
 # sh_on MACHINE SCRIPT: a bash script on the machine, with the layout's names.
 sh_on() { on "$1" bash -c "source /doc-test/layout.sh; $2"; }
 
@@ -246,8 +250,16 @@ psql_as postgres "DELETE FROM alerts WHERE seq BETWEEN 10 AND 14 AND writer = (S
 run_block web1 reship
 wait_for "alerts missing after re-shipping" missing 0
 wait_for "alerts in the store after re-shipping" stored 180
+# A copy the agent has not read to its end yet stays, and is said: the
+# operator runs it again later.
 run_block web1 reship-clean
-left=$(ls "$ROOTS/web1$AGENT_SPOOL/reship" 2>/dev/null)
+for _ in $(seq 1 30); do
+  left=$(ls "$ROOTS/web1$AGENT_SPOOL/reship" 2>/dev/null)
+  [ -n "$left" ] || break
+  grep -Eq "[1-9][0-9]* still to be read" "$ROOTS/web1/doc-test/reship-clean.out" || { out_of web1 reship-clean; fail "reship.sh --clean left $left and said nothing of it"; }
+  sleep 2
+  run_block web1 reship-clean
+done
 [ -z "$left" ] || { out_of web1 reship-clean; fail "reship.sh --clean left $left"; }
 
 # web1 moves to a loader of its own, straight into the store over TLS: what
@@ -357,6 +369,17 @@ for m in $machines; do
   done
   on $m bash -c "! id -u $LOADER_USER && ! id -u $COLLECTOR_USER && ! getent group $COLLECTOR_USER" >/dev/null 2>&1 \
     || fail "the purge left the loader's or the collector's user on $m"
+done
+# Nothing else stays than what the README says: the logs, the database and
+# PostgreSQL's and pgbouncer's settings, the CA's files, the users; and what
+# is the machine's own (its journal, systemd's and logrotate's state) and
+# the operator's (the packages in root's home).
+stays='^/(var/log|var/lib/(postgresql|systemd|logrotate)|etc/(postgresql|pgbouncer)|root/alert-ca|home/alice)(/|$)'
+stays+='|^/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^/(var/log|var/lib|etc|root|home|opt)$|^/doc-test(/|$)'
+stays+='|^/etc/systemd/system/[^/]+\.wants$'  # an empty folder systemctl disable leaves
+for m in $machines; do
+  left=$(comm -13 "$ROOTS/$m.booted" <(changes $m) | grep -Ev "$stays" || true)
+  [ -z "$left" ] || fail "left on $m after the purge and the uninstall, which the README does not say stays: $(tr '\n' ' ' <<<"$left")"
 done
 for m in web1 web2; do [ -s "$ROOTS/$m$ALERTLOG_FILE" ] || fail "the alert log on $m went with the package"; done
 ls "$ROOTS/collector$COLLECTOR_OUT"/*.jsonl >/dev/null || fail "the collector's files went with the package"
