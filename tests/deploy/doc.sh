@@ -54,7 +54,7 @@ if [ -z "${DOC_ROOT:-}" ]; then
   unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
   status=0
   # A process tree of its own too: every daemon the steps start ends with it.
-  HOST_PACKAGES=$host_packages DOC_ROOT=$work DOC_BASE=$base \
+  HOST_PACKAGES=$host_packages DOC_ROOT=$work DOC_BASE=$base PROPAGATION=$propagation \
     unshare --mount --propagation $propagation --pid --fork bash "$0" "$@" || status=$?
   exit $status
 fi
@@ -74,12 +74,18 @@ printf '%s\n' '127.0.0.1 localhost' '10.0.0.2 ca.example.net ca' \
   '10.0.0.3 collector.example.net collector store.example.net' \
   '10.0.0.7 web1.hosts.example.net web1' '10.0.0.8 web2.hosts.example.net web2' >"$hosts_file"
 
-# ip netns keeps its namespaces in /run/netns: ours in a tmpfs of our own.
-mkdir -p /run/netns
-mount -t tmpfs netns /run/netns
-ip netns add lan
-ip -n lan link add br0 type bridge
-ip -n lan link set br0 up
+# The site's network: a bridge in a network namespace that a process of
+# ours holds (not ip netns: it remounts /, which a chroot cannot).
+unshare --net sleep infinity &
+export LAN=$!
+# (Until it has its own, it is in this machine's.)
+for _ in $(seq 1 100); do
+  [ "$(readlink "/proc/$LAN/ns/net")" = "$(readlink /proc/$$/ns/net)" ] || break
+  sleep 0.05
+done
+[ "$(readlink "/proc/$LAN/ns/net")" != "$(readlink /proc/$$/ns/net)" ] || fail "no network namespace for the site"
+nsenter -t "$LAN" -n ip link add br0 type bridge
+nsenter -t "$LAN" -n ip link set br0 up
 
 for machine in ca collector web1 web2; do
   root=$ROOTS/$machine

@@ -55,18 +55,24 @@ on_internet() {
 boot() {
   local machine=$1 address=$2 root=$ROOTS/$1 pid
   rm -f "$root/usr/sbin/policy-rc.d"  # a machine as installed starts its daemons
-  unshare --pid --fork --net --uts --ipc --cgroup --mount --propagation private bash -c '
+  unshare --pid --fork --net --uts --ipc --cgroup --mount --propagation "$PROPAGATION" bash -c '
     root=$1
     mount -t proc proc "$root/proc"
     mount -t sysfs -o ro sysfs "$root/sys"
     mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
     exec chroot "$root" /usr/bin/env -i container=doc-test /lib/systemd/systemd' _ "$root" \
     >"$ROOTS/$machine.console" 2>&1 &
-  for _ in $(seq 1 100); do pid=$(pgrep -P $! || true); [ -n "$pid" ] && break; sleep 0.1; done
+  # Its first process, once it is systemd (in the root, in its namespaces).
+  for _ in $(seq 1 100); do
+    pid=$(pgrep -P $! || true)
+    [ -n "$pid" ] && [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == */lib/systemd/systemd ]] && break
+    pid=
+    sleep 0.1
+  done
   [ -n "$pid" ] || fail "$machine did not boot: $(cat "$ROOTS/$machine.console")"
   echo "$pid" >"$ROOTS/$machine.pid"
-  ip link add "v-$machine" netns lan type veth peer name eth0 netns "$pid"
-  ip -n lan link set "v-$machine" master br0 up
+  ip link add "v-$machine" netns "$LAN" type veth peer name eth0 netns "$pid"
+  nsenter -t "$LAN" -n ip link set "v-$machine" master br0 up
   nsenter -t "$pid" -n ip addr add "$address/24" dev eth0
   nsenter -t "$pid" -n ip link set eth0 up
   nsenter -t "$pid" -n ip link set lo up
@@ -330,10 +336,10 @@ for m in $machines; do
 done
 for unit in collector:"$LOADER_UNIT" web1:"$HOST_LOADER_UNIT"; do
   m=${unit%%:*} unit=${unit#*:}
-  # (A sandboxed unit has mounts of its own: its path may come as the
-  # machine's root's, from above it.)
+  # (A sandboxed unit has mounts of its own: its path may come from above
+  # the machine's root, as far up as this machine's own root.)
   exe=$(on $m bash -c "readlink /proc/\$(systemctl show -P MainPID $unit)/exe")
-  exe=${exe#"$ROOTS/$m"}
+  exe=${exe##*"/roots/$m"}
   [ "$exe" = "$PREFIX-1.3.0/bin/alert-loader" ] || fail "$unit on $m runs $exe after the upgrade"
 done
 on web1 bash -c "grep -q '$PREFIX-$VERSION/lib/libCOMEventHandler.so' /proc/\$(pgrep -x tolm-host)/maps" \
@@ -376,7 +382,7 @@ done
 # the operator's (the packages in root's home).
 stays='^/(var/log|var/lib/(postgresql|systemd|logrotate)|etc/(postgresql|pgbouncer)|root/alert-ca|home/alice)(/|$)'
 stays+='|^/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^/(var/log|var/lib|etc|root|home|opt)$|^/doc-test(/|$)'
-stays+='|^/etc/systemd/system/[^/]+\.wants$'  # an empty folder systemctl disable leaves
+stays+="|^$UNIT_DIR/[^/]+\\.wants\$"  # an empty folder systemctl disable leaves
 for m in $machines; do
   left=$(comm -13 "$ROOTS/$m.booted" <(changes $m) | grep -Ev "$stays" || true)
   [ -z "$left" ] || fail "left on $m after the purge and the uninstall, which the README does not say stays: $(tr '\n' ' ' <<<"$left")"
