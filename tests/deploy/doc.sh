@@ -123,13 +123,10 @@ for machine in ca collector web1 web2; do
 
   # What the operator brings to every machine: the packages in root's home;
   # the site's host (the demo host).
-  mkdir -p "$root/doc-test/tests" "$root/doc-test/scripts" "$root/doc-test/common" "$root/root"
+  mkdir -p "$root/doc-test" "$root/root"
   cp "$work"/package/*.tar.gz "$root/root/"
   cp -r "$work/demo" "$root/doc-test/host"
   cp "$source/examples/alerts.jsonl" "$build/deploy/layout.sh" "$root/doc-test/"
-  cp "$source/tests/doc_blocks.sh" "$source/tests/lib.sh" "$root/doc-test/tests/"
-  cp "$source/scripts/quiet.sh" "$root/doc-test/scripts/"
-  cp "$source/common/AlertFields.def" "$root/doc-test/common/"  # lib.sh's alert_rows
 done
 
 export VERSION=$version HOST_PACKAGES
