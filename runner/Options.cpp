@@ -39,6 +39,22 @@ namespace runner
   {
   }
 
+  namespace
+  {
+    /// The option @a get has just read, as written: ACE gives "--t=4" as
+    /// "t", as it gives "-t". A long one's word is the last it took.
+    std::string
+    optionWritten (char *argv[], ACE_Get_Opt &get)
+    {
+      const std::string last = ACE_TEXT_ALWAYS_CHAR (get.last_option ());
+      const int taken = get.opt_ind () - 1;
+      const std::string word = taken > 0 ? argv[taken] : "";
+      const bool isLong = word.compare (0, 2 + last.size (), "--" + last) == 0
+                          && (word.size () == 2 + last.size () || word[2 + last.size ()] == '=');
+      return (isLong ? "--" : "-") + last;
+    }
+  }
+
   bool
   parseOptions (int argc, char *argv[], Options &o, std::string &error)
   {
@@ -48,8 +64,7 @@ namespace runner
     get.long_option (ACE_TEXT ("version"), 'V');
     for (int c; (c = get ()) != EOF;)
       {
-        const std::string last = ACE_TEXT_ALWAYS_CHAR (get.last_option ());
-        const std::string option = (last.size () > 1 ? "--" : "-") + last;
+        const std::string option = optionWritten (argv, get);
         switch (c)
           {
           case 'f': o.config = ACE_TEXT_ALWAYS_CHAR (get.opt_arg ()); break;

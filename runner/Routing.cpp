@@ -3,16 +3,19 @@
 #include "EventHandler.h"
 #include "HandlerReasons.h"
 #include "MessageReader.h"
+#include "Stop.h"
 #include "WorkQueue.h"
 
 #include "ace/Log_Msg.h"
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,36 @@
 
 namespace runner
 {
+  namespace
+  {
+    /// How many host threads started well, as each says.
+    class Readiness
+    {
+    public:
+      void
+      report (bool well)
+      {
+        std::lock_guard<std::mutex> guard (this->lock_);
+        ++(well ? this->well_ : this->badly_);
+        this->said_.notify_one ();
+      }
+
+      /// Those of @a started that started well, once each has said.
+      unsigned int
+      wait (unsigned int started)
+      {
+        std::unique_lock<std::mutex> guard (this->lock_);
+        this->said_.wait (guard, [this, started] { return this->well_ + this->badly_ == started; });
+        return this->well_;
+      }
+
+    private:
+      std::mutex lock_;
+      std::condition_variable said_;
+      unsigned int well_ = 0, badly_ = 0;
+    };
+  }
+
   Run
   route (const Options &o, EventHandler &handler, bool active, std::istream &in, const std::string &source)
   {
@@ -36,61 +69,84 @@ namespace runner
     std::vector<Tally> tallies (o.threads);
     std::vector<std::thread> hosts;
     std::mutex error_lock;
+    Run run;
+    // Every host thread made and ready before the first line is read: what
+    // refused one leaves little for the rest of the run (the address space),
+    // so none runs rather than a run that fails later.
+    Readiness ready;
+    std::string refused = "ACE had no room for a thread's log";
     for (unsigned int t = 0; t < o.threads; ++t)
-      hosts.emplace_back ([&, t] {
-        Tally tally;
-        std::string error;
-        LastLogLine said;
-        ACE_LOG_MSG->msg_callback (&said);
-        std::optional<ScopedApartment> apartment;
-        if (o.apartment != Options::NONE)
-          apartment.emplace (o.apartment == Options::STA ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
-        for (Batch batch; queue.pop (batch);)
-          for (size_t i = 0; i < batch.lines.size (); ++i)
-            {
-              unsigned lossy = 0;
-              std::shared_ptr<ACE_Message_Block> m = parseMessage (batch.lines[i], error, lossy);
-              if (lossy != 0)
+      try
+        {
+          hosts.emplace_back ([&, t] {
+            Tally tally;
+            std::string error;
+            LastLogLine said;
+            // ACE's log of this thread; none where the system had no room for it.
+            ACE_Log_Msg *const log = ACE_Log_Msg::instance ();
+            ready.report (log != nullptr);
+            if (log == nullptr)
+              return;
+            log->msg_callback (&said);
+            std::optional<ScopedApartment> apartment;
+            if (o.apartment != Options::NONE)
+              apartment.emplace (o.apartment == Options::STA ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+            for (Batch batch; queue.pop (batch);)
+              for (size_t i = 0; i < batch.lines.size () && stopAsked () == 0; ++i)
                 {
-                  tally.lossy += lossy;
-                  if (tally.firstLossy == 0)
-                    tally.firstLossy = batch.first + i;
-                }
-              if (!m)
-                {
-                  if (!error.empty ())
+                  unsigned lossy = 0;
+                  std::shared_ptr<ACE_Message_Block> m = parseMessage (batch.lines[i], error, lossy);
+                  if (lossy != 0)
                     {
-                      ++tally.bad;
-                      std::lock_guard<std::mutex> guard (error_lock);
-                      std::cerr << "tolm-host: " << source << ":" << batch.first + i << ": " << error << "\n";
+                      tally.lossy += lossy;
+                      if (tally.firstLossy == 0)
+                        tally.firstLossy = batch.first + i;
                     }
-                  continue;
+                  if (!m)
+                    {
+                      if (!error.empty ())
+                        {
+                          ++tally.bad;
+                          std::lock_guard<std::mutex> guard (error_lock);
+                          std::cerr << "tolm-host: " << source << ":" << batch.first + i << ": " << error << "\n";
+                        }
+                      continue;
+                    }
+                  if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
+                    {
+                      ++tally.notRouted;
+                      continue;
+                    }
+                  if (!active)
+                    {
+                      ++tally.suspended;  // a host hands a suspended service nothing
+                      continue;
+                    }
+                  said.line.clear ();
+                  switch (handler.handle_event (std::move (m)))
+                    {
+                    case 1: ++tally.delivered; break;
+                    case 0:
+                      ++tally.undelivered;
+                      ++tally.why[said.line.empty () ? "the handler logged no reason" : said.line];
+                      break;
+                    default: ++tally.refused; break;
+                    }
                 }
-              if (!o.routeAll && (!filter || !filter->toSubscribe (m)))
-                {
-                  ++tally.notRouted;
-                  continue;
-                }
-              if (!active)
-                {
-                  ++tally.suspended;  // a host hands a suspended service nothing
-                  continue;
-                }
-              said.line.clear ();
-              switch (handler.handle_event (std::move (m)))
-                {
-                case 1: ++tally.delivered; break;
-                case 0:
-                  ++tally.undelivered;
-                  ++tally.why[said.line.empty () ? "the handler logged no reason" : said.line];
-                  break;
-                default: ++tally.refused; break;
-                }
-            }
-        apartment.reset ();
-        ACE_LOG_MSG->msg_callback (nullptr);
-        tallies[t] = std::move (tally);
-      });
+            apartment.reset ();
+            log->msg_callback (nullptr);
+            tallies[t] = std::move (tally);
+          });
+        }
+      catch (const std::system_error &e)
+        {
+          refused = e.what ();
+          break;
+        }
+    run.hostThreads = ready.wait (static_cast<unsigned int> (hosts.size ()));
+    if (run.hostThreads != o.threads)
+      std::cerr << "tolm-host: -t " << o.threads << ": only " << run.hostThreads << " host threads could be made ("
+                << refused << "); ask for fewer\n";
 
     const bool progress = !o.quiet && isatty (STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now ();
@@ -99,8 +155,10 @@ namespace runner
     Batch batch;
     batch.first = 1;
     batch.lines.reserve (BATCH_LINES);
-    for (std::string line; std::getline (in, line);)
+    for (std::string line; run.hostThreads == o.threads && std::getline (in, line);)
       {
+        if (stopAsked () != 0)
+          break;  // the line may be torn off where the read gave up
         ++number;
         batch.bytes += line.size ();
         batch.lines.push_back (std::move (line));
@@ -126,7 +184,8 @@ namespace runner
     for (std::thread &h : hosts)
       h.join ();
 
-    Run run;
+    run.stopped = stopAsked ();
+    run.linesRead = number;
     run.elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now () - start).count ();
     if (progress)
       std::fprintf (stderr, "\r%*s\r", 40, "");

@@ -22,6 +22,9 @@ namespace runner
     double elapsed = 0;
     bool readFailed = false;
     int readErrno = 0;  ///< why, when it failed
+    unsigned int hostThreads = 0;    ///< the host threads made; fewer than asked for, and nothing was read, where the system refused
+    int stopped = 0;                 ///< the signal that stopped the run before its input's end
+    unsigned long long linesRead = 0;
   };
 
   /// The lines of @a in (named @a source in messages), read here in batches

@@ -11,12 +11,12 @@
 #include "ace/Service_Config.h"
 #include "ace/Service_Repository.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -27,6 +27,8 @@ namespace runner
     // The longest quoted text ACE's svc.conf reader takes (its buffer, 4096
     // bytes, less the quotes); a longer one is "Unable to find the end of the string".
     constexpr size_t ACE_QUOTED_MOST = 4094;
+    // Far beyond any service configuration; a bound for an endless file (/dev/zero).
+    constexpr size_t CONFIG_MOST = size_t (16) << 20;
 
     /// One directive of an svc.conf: its first line's number and its text (a
     /// stream's { } included), comments left out.
@@ -51,6 +53,34 @@ namespace runner
       return line.size ();
     }
 
+    bool
+    blank (char c)
+    {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    }
+
+    /// The words of @a line from its start, split at blanks and, where
+    /// @a quotesEnd, at quotes too; @a most at most. A loop, not a regex:
+    /// std::regex recurses once a character, and a long word overflowed the stack.
+    std::vector<std::string>
+    wordsOf (const std::string &line, size_t most, bool quotesEnd = false)
+    {
+      std::vector<std::string> words;
+      size_t i = 0;
+      while (words.size () < most)
+        {
+          while (i < line.size () && blank (line[i]))
+            ++i;
+          const size_t from = i;
+          while (i < line.size () && !blank (line[i]) && !(quotesEnd && (line[i] == '"' || line[i] == '\'')))
+            ++i;
+          if (i == from)
+            break;
+          words.push_back (line.substr (from, i - from));
+        }
+      return words;
+    }
+
     std::string
     trimmed (const std::string &s)
     {
@@ -72,14 +102,14 @@ namespace runner
     bool
     acceptable (const std::string &config, const Directive &d)
     {
-      static const std::regex module ("^\\s*(dynamic|static)\\s+(\\S+)\\s+Module\\s*\\*");
       bool ok = true;
       const std::string where = "tolm-host: " + config + ":" + std::to_string (d.line) + ": ";
-      std::smatch m;
-      const std::string first = firstLine (d);
-      if (std::regex_search (first, m, module))
+      const std::vector<std::string> w = wordsOf (firstLine (d), 4);
+      const bool module = w.size () >= 3 && (w[0] == "dynamic" || w[0] == "static")
+                          && (w[2] == "Module*" || (w[2] == "Module" && w.size () == 4 && w[3][0] == '*'));
+      if (module)
         {
-          std::cerr << where << m[2] << " is declared \"Module *\", which only a stream's { } holds; "
+          std::cerr << where << w[1] << " is declared \"Module *\", which only a stream's { } holds; "
                     << "an event handler such as " << COM_EVENT_HANDLER_SERVICE_NAME.c_str ()
                     << " is a \"Service_Object *\"\n";
           ok = false;
@@ -104,6 +134,33 @@ namespace runner
       return ok;
     }
 
+    bool
+    digitsAt (const std::string &text, size_t &i)
+    {
+      const size_t from = i;
+      while (i < text.size () && text[i] >= '0' && text[i] <= '9')
+        ++i;
+      return i > from;
+    }
+
+    /// What ACE's reader said in @a text ("[error N] on line N: what"), or empty.
+    std::string
+    readerComplaint (const std::string &text)
+    {
+      for (size_t at = text.find ("[error "); at != std::string::npos; at = text.find ("[error ", at + 1))
+        {
+          size_t i = at + 7;
+          if (!digitsAt (text, i) || text.compare (i, 10, "] on line ") != 0)
+            continue;
+          i += 10;
+          if (!digitsAt (text, i) || text.compare (i, 2, ": ") != 0)
+            continue;
+          i += 2;
+          return text.substr (i, text.find ('\n', i) - i);
+        }
+      return std::string ();
+    }
+
     /// What ACE logs as errors while it takes one directive: its reader's
     /// complaints ("[error N] on line N: syntax error") come only this way,
     /// the count it returns leaves them out.
@@ -118,11 +175,10 @@ namespace runner
       void
       log (ACE_Log_Record &record) override
       {
-        static const std::regex reader ("\\[error [0-9]+\\] on line [0-9]+: ([^\\n]*)");
         const std::string text = ACE_TEXT_ALWAYS_CHAR (record.msg_data ());
-        std::smatch m;
-        if (std::regex_search (text, m, reader) && this->reader.empty ())
-          this->reader = m[1].str ();
+        const std::string said = readerComplaint (text);
+        if (!said.empty () && this->reader.empty ())
+          this->reader = said;
       }
 
       std::string reader;  ///< what ACE's reader said of the first fault, if anything
@@ -138,29 +194,62 @@ namespace runner
       return ACE_Service_Repository::instance ()->find (name.c_str (), &type, false) == 0 ? type : nullptr;
     }
 
+    /// The library and factory of a dynamic directive's @a line
+    /// ("dynamic NAME TYPE * LIBRARY:FACTORY (...)"); false if it has none.
+    bool
+    dynamicFactory (const std::string &line, std::string &library, std::string &factory)
+    {
+      const size_t star = line.find ('*');
+      if (star == std::string::npos)
+        return false;
+      size_t i = star + 1;
+      while (i < line.size () && blank (line[i]))
+        ++i;
+      const size_t colon = line.find (':', i);
+      if (colon == std::string::npos || colon == i)
+        return false;
+      library = line.substr (i, colon - i);
+      for (char c : library)
+        if (blank (c))
+          return false;
+      i = colon + 1;
+      while (i < line.size () && blank (line[i]))
+        ++i;
+      const size_t from = i;
+      const auto identifier = [] (char c, bool first) {
+        return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+      };
+      while (i < line.size () && identifier (line[i], i == from))
+        ++i;
+      factory = line.substr (from, i - from);
+      while (i < line.size () && blank (line[i]))
+        ++i;
+      return !factory.empty () && i < line.size () && line[i] == '(';
+    }
+
     /// Why @a d failed: ACE says only that it did. @a wasLoaded, @a wasActive:
     /// the service it names, as it was before the directive.
     std::string
     whyFailed (const Directive &d, bool wasLoaded, bool wasActive)
     {
-      static const std::regex dynamic (
-        "^\\s*dynamic\\s+(\\S+)\\s+\\S+\\s*\\*\\s*([^:\\s]+):\\s*([A-Za-z_][A-Za-z0-9_]*)\\s*\\(");
-      static const std::regex named ("^\\s*(static|suspend|resume|remove)\\s+([^\\s\"']+)");
       const std::string first = firstLine (d);
-      std::smatch m;
-      if (std::regex_search (first, m, dynamic))
+      const std::vector<std::string> w = wordsOf (first, 2, true);
+      if (w.size () == 2 && w[0] == "dynamic")
         {
-          ACE_DLL library;
-          if (library.open (m[2].str ().c_str ()) != 0)
-            return "cannot load the library " + m[2].str () + ": "
-                   + (library.error () != nullptr ? ACE_TEXT_ALWAYS_CHAR (library.error ()) : "unknown reason");
-          if (library.symbol (m[3].str ().c_str ()) == nullptr)
-            return "the library " + m[2].str () + " has no factory " + m[3].str ();
-          return "the service " + m[1].str () + " refused its initialisation";
+          std::string library, factory;
+          if (!dynamicFactory (first, library, factory))
+            return "ACE's service configurator refused \"" + first + "\"";
+          ACE_DLL dll;
+          if (dll.open (library.c_str ()) != 0)
+            return "cannot load the library " + library + ": "
+                   + (dll.error () != nullptr ? ACE_TEXT_ALWAYS_CHAR (dll.error ()) : "unknown reason");
+          if (dll.symbol (factory.c_str ()) == nullptr)
+            return "the library " + library + " has no factory " + factory;
+          return "the service " + w[1] + " refused its initialisation";
         }
-      if (!std::regex_search (first, m, named))
+      if (w.size () < 2 || (w[0] != "static" && w[0] != "suspend" && w[0] != "resume" && w[0] != "remove"))
         return "ACE's service configurator refused \"" + first + "\"";
-      const std::string verb = m[1], name = m[2];
+      const std::string &verb = w[0], &name = w[1];
       if (verb == "static")
         return !wasLoaded ? "no static service " + name + " is registered in this program"
                                  : "the service " + name + ", loaded already, refused to be initialised again";
@@ -191,14 +280,21 @@ namespace runner
           if (directives.empty () || (depth == 0 && code[0] != '{'))
             directives.push_back ({ number, std::string () });
           directives.back ().text += code + "\n";
+          char quote = 0;  // braces in a quoted text are text
           for (char c : code)
-            depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
+            if (quote != 0)
+              quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+              quote = c;
+            else
+              depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
         }
       return directives;
     }
 
-    /// The text of @a config, read once (it may be a FIFO); false, having
-    /// said why, when it cannot be read.
+    /// The text of @a config, read once (it may be a FIFO) and no further
+    /// than CONFIG_MOST (it may be endless); false, having said why, when
+    /// it cannot be read or holds a NUL, where ACE's reader would end it.
     bool
     readConfig (const std::string &config, std::string &text)
     {
@@ -211,16 +307,30 @@ namespace runner
             why = std::strerror (errno);
           else
             {
-              std::ostringstream s;
-              s << in.rdbuf ();
-              if (in.bad ())
+              std::vector<char> chunk (1u << 16);
+              while (why.empty () && in.read (chunk.data (), static_cast<std::streamsize> (chunk.size ())).gcount () > 0)
+                if (text.size () + static_cast<size_t> (in.gcount ()) > CONFIG_MOST)
+                  why = "it is longer than " + std::to_string (CONFIG_MOST >> 20) + " MiB; no service configuration is";
+                else
+                  text.append (chunk.data (), static_cast<size_t> (in.gcount ()));
+              if (why.empty () && in.bad ())
                 why = std::strerror (errno);
-              text = s.str ();
             }
         }
       if (!why.empty ())
-        std::cerr << "tolm-host: cannot read " << config << ": " << why << "\n";
-      return why.empty ();
+        {
+          std::cerr << "tolm-host: cannot read " << config << ": " << why << "\n";
+          return false;
+        }
+      const size_t nul = text.find ('\0');
+      if (nul != std::string::npos)
+        {
+          const auto line = 1 + std::count (text.begin (), text.begin () + static_cast<std::ptrdiff_t> (nul), '\n');
+          std::cerr << "tolm-host: " << config << ":" << line
+                    << ": a NUL byte, where ACE's service configurator would take the file to end\n";
+          return false;
+        }
+      return true;
     }
   }
 
@@ -250,10 +360,9 @@ namespace runner
       return nullptr;
     for (const Directive &d : directives)
       {
-        static const std::regex subject ("^\\s*\\S+\\s+([^\\s\"']+)");
-        std::smatch m;
         const std::string first = firstLine (d);
-        const ACE_Service_Type *before = std::regex_search (first, m, subject) ? loaded (m[1].str ()) : nullptr;
+        const std::vector<std::string> w = wordsOf (first, 2, true);
+        const ACE_Service_Type *before = w.size () == 2 ? loaded (w[1]) : nullptr;
         const bool wasLoaded = before != nullptr, wasActive = wasLoaded && before->active ();
         ErrorsSaid said;
         const int errors = ACE_Service_Config::process_directive (d.text.c_str ());

@@ -41,9 +41,9 @@ namespace runner
   }
 
   int
-  exitStatus (const Tally &sum, bool summaryWritten, bool setupFailed)
+  exitStatus (const Tally &sum, bool summaryWritten, bool setupFailed, bool stopped)
   {
-    int status = setupFailed ? SETUP_ERROR : 0;
+    int status = (setupFailed ? SETUP_ERROR : 0) | (stopped ? STOPPED : 0);
     for (const Counter &c : COUNTERS)
       if (sum.*c.count != 0)
         status |= c.status;

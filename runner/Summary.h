@@ -15,8 +15,8 @@ namespace runner
 
   /// The exit status of a run: the bits of its counts, SETUP_ERROR when
   /// @a setupFailed (its input unread, the service not removed), OUTPUT_ERROR
-  /// when its summary was not written.
-  int exitStatus (const Tally &sum, bool summaryWritten, bool setupFailed);
+  /// when its summary was not written, STOPPED when it was @a stopped.
+  int exitStatus (const Tally &sum, bool summaryWritten, bool setupFailed, bool stopped = false);
 
   /// The usage's lines on the exit status, wrapped at @a width.
   std::string statusUsage (std::size_t width);

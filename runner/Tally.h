@@ -18,6 +18,7 @@ namespace runner
     UNDELIVERED = 4,
     OUTPUT_ERROR = 8,
     SUSPENDED = 16,
+    STOPPED = 32,
   };
 
   /// Each bit as the usage says it.
@@ -32,6 +33,7 @@ namespace runner
     { UNDELIVERED, "undelivered alerts" },
     { OUTPUT_ERROR, "the summary unwritten" },
     { SUSPENDED, "the handler left suspended" },
+    { STOPPED, "stopped by SIGTERM or SIGINT before the input's end" },
   };
 
   struct Tally

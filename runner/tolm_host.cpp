@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "Routing.h"
 #include "ServiceConfig.h"
+#include "Stop.h"
 #include "Summary.h"
 #include "Version.h"
 
@@ -12,10 +13,12 @@
 #include "ace/Service_Config.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #if defined (_WIN32)
@@ -48,19 +51,68 @@ namespace
     return std::string ();
   }
 
+#if defined (_WIN32)
+  /// The run's input: a file, or standard input ("-").
+  class Input
+  {
+  public:
+    bool
+    open (const std::string &name)
+    {
+      if (name != "-")
+        this->file_.open (name, std::ios::binary);
+      this->in_ = name == "-" ? static_cast<std::istream *> (&std::cin) : &this->file_;
+      return !!*this->in_;
+    }
+    std::istream &stream () { return *this->in_; }
+
+  private:
+    std::ifstream file_;
+    std::istream *in_ = &std::cin;
+  };
+#else
+  /// The run's input: a file, or standard input ("-"), read so that a stop
+  /// asked for ends a read that waits.
+  class Input
+  {
+  public:
+    Input () = default;
+    Input (const Input &) = delete;
+    Input &operator= (const Input &) = delete;
+    ~Input ()
+    {
+      if (this->fd_ > 0)
+        ::close (this->fd_);
+    }
+
+    bool
+    open (const std::string &name)
+    {
+      this->fd_ = name == "-" ? 0 : ::open (name.c_str (), O_RDONLY | O_CLOEXEC);
+      if (this->fd_ < 0)
+        return false;
+      this->buffer_.emplace (this->fd_);
+      this->stream_.rdbuf (&*this->buffer_);
+      return true;
+    }
+    std::istream &stream () { return this->stream_; }
+
+  private:
+    int fd_ = -1;
+    std::optional<InputBuf> buffer_;
+    std::istream stream_{ nullptr };
+  };
+#endif
+
   /// The input named, open: opened once, since a FIFO gives its data to
   /// one opener only; false, having said why, when it cannot be read.
   /// @a stdinWhy: why standard input cannot be read, as it was at the start.
   bool
-  open_input (const Options &o, std::ifstream &file, const std::string &stdinWhy)
+  open_input (const Options &o, Input &file, const std::string &stdinWhy)
   {
     std::string why = o.input == "-" ? stdinWhy : unopenable (o.input);
-    if (why.empty () && o.input != "-")
-      {
-        file.open (o.input, std::ios::binary);
-        if (!file)
-          why = std::strerror (errno);
-      }
+    if (why.empty () && !file.open (o.input))
+      why = std::strerror (errno);
     if (!why.empty ())
       {
         std::cerr << "tolm-host: cannot read " << (o.input == "-" ? "standard input" : o.input) << ": " << why << "\n";
@@ -113,6 +165,15 @@ namespace
       std::cerr << "tolm-host: " << o.config << " leaves " << o.service
                 << " suspended: its messages are counted as suspended, none is handed to it\n";
     const Run done = route (o, *handler, routing, in, source);  // the filter is gone before the module
+    if (done.hostThreads != o.threads)
+      {
+        ACE_Service_Config::remove (o.service.c_str ());
+        return SETUP_ERROR;
+      }
+    if (done.stopped != 0)
+      std::cerr << "tolm-host: stopped by " << (done.stopped == SIGINT ? "SIGINT" : "SIGTERM") << " with "
+                << done.linesRead << " lines of " << source << " read: each host thread finished the message in "
+                << "hand and took no other; the summary counts what was done\n";
     const bool written = writeSummary (stdout, done);
     if (!written)
       std::cerr << "tolm-host: writing the summary failed: " << std::strerror (errno) << "\n";
@@ -121,7 +182,7 @@ namespace
     const bool removed = ACE_Service_Config::remove (o.service.c_str ()) == 0;
     if (!removed)
       std::cerr << "tolm-host: removing " << o.service << " failed\n";
-    return exitStatus (done.sum, written, done.readFailed || !removed);
+    return exitStatus (done.sum, written, done.readFailed || !removed, done.stopped != 0);
   }
 }
 
@@ -130,9 +191,10 @@ main (int argc, char *argv[])
 {
   // Before anything opens a file that a closed descriptor would become;
   // a closed standard input is looked at first.
-  std::ifstream file;
+  Input input;
   const std::string stdin_why = standard_input_unreadable ();
   hold_standard_descriptors ();
+  stopOnSignals ();
   Options options;
   std::string error;
   if (!parseOptions (argc, argv, options, error))
@@ -144,7 +206,7 @@ main (int argc, char *argv[])
     }
   if (options.version)
     return say ("tolm-host (" COMEH_VERSION_TEXT ")\n");
-  if (!open_input (options, file, stdin_why))
+  if (!open_input (options, input, stdin_why))
     return SETUP_ERROR;
   ACE::init ();
   ACE_TCHAR *ace_argv[] = { argv[0], nullptr };
@@ -155,7 +217,7 @@ main (int argc, char *argv[])
     }
   // Each host thread hears what the handler logs (HandlerReasons.h).
   ACE_LOG_MSG->set_flags (ACE_Log_Msg::MSG_CALLBACK);
-  const int status = run (options, options.input == "-" ? std::cin : file);
+  const int status = run (options, input.stream ());
   ACE_Service_Config::close ();
   ACE::fini ();
   return status;

@@ -45,6 +45,13 @@ namespace
     EXPECT_EQ (p.options.apartment, Options::STA);
     EXPECT_TRUE (p.options.routeAll);
     EXPECT_TRUE (p.options.quiet);
+    // The bounds themselves are taken.
+    for (const char *n : { "1", "1024" })
+      {
+        const Parsed bound = parse ({ "-t", n });
+        EXPECT_TRUE (bound.ok) << n << ": " << bound.error;
+        EXPECT_EQ (bound.options.threads, std::stoul (n));
+      }
   }
 
   TEST (RunnerOptions, ABadOneIsNamed)
@@ -59,6 +66,12 @@ namespace
       { { "-A", "both" }, "-A takes none, mta or sta, not \"both\"" },
       { { "-f" }, "-f needs a value" },
       { { "-x" }, "unknown option -x" },
+      // A long option is named as written, not as the letter ACE gives for it.
+      { { "--t=4" }, "unknown option --t" },
+      { { "-q", "--f=x" }, "unknown option --f" },
+      { { "--f" }, "unknown option --f" },
+      { { "-qx" }, "unknown option -x" },
+      { { "-t", "1025" }, "-t takes a number of threads from 1 to 1024, not \"1025\"" },
       { { "a", "b" }, "one input at most, not 2 (\"b\")" },
       { { "--help=x" }, "--help takes no value, not \"x\"" },
       { { "--help" }, "" },
@@ -162,6 +175,7 @@ namespace
       unsigned long long Tally::*count;
       bool written, setupFailed;
       int status;
+      bool stopped = false;
     } rows[] = {
       { &Tally::delivered, true, false, 0 },
       { &Tally::refused, true, false, 0 },
@@ -172,12 +186,14 @@ namespace
       { &Tally::suspended, true, false, SUSPENDED },
       { &Tally::undelivered, false, false, UNDELIVERED | OUTPUT_ERROR },
       { &Tally::bad, true, true, BAD_LINES | SETUP_ERROR },
+      { &Tally::delivered, true, false, STOPPED, true },
+      { &Tally::undelivered, true, false, UNDELIVERED | STOPPED, true },
     };
     for (const auto &row : rows)
       {
         Tally t;
         t.*row.count = 1;
-        EXPECT_EQ (exitStatus (t, row.written, row.setupFailed), row.status) << row.status;
+        EXPECT_EQ (exitStatus (t, row.written, row.setupFailed, row.stopped), row.status) << row.status;
       }
     EXPECT_EQ (exitStatus (Tally (), true, false), 0);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -498,6 +499,10 @@ TEST_F (Runner, BadSetupGivesAMessageAndExitOne)
     { "-A both in.jsonl", "tolm-host: -A takes none, mta or sta, not \"both\"\nusage: tolm-host" },
     { "-x", "tolm-host: unknown option -x\nusage: tolm-host" },
     { "--threads 2", "tolm-host: unknown option --threads\n" },
+    { "--t=4 in.jsonl", "tolm-host: unknown option --t\n" },
+    { "--f=x in.jsonl", "tolm-host: unknown option --f\n" },
+    { "-qx in.jsonl", "tolm-host: unknown option -x\n" },
+    { "-f /dev/zero in.jsonl", "tolm-host: cannot read /dev/zero: it is longer than 16 MiB; no service configuration is\n" },
     { "in.jsonl -f", "tolm-host: -f needs a value\n" },
     { "in.jsonl other.jsonl", "tolm-host: one input at most, not 2 (\"other.jsonl\")\n" },
     { "-f missing.conf in.jsonl", "cannot read missing.conf: No such file or directory" },
@@ -567,6 +572,23 @@ TEST_F (Runner, ADirectiveThatFailsStopsTheRunAndIsNamedByItsLine)
       "t.conf:2: cannot suspend NoSuch: no service of that name is loaded\n" },
     { "another removed", handler + "\"\"\nremove NoSuch  # gone\n",
       "t.conf:2: cannot remove NoSuch: no service of that name is loaded\n" },
+    // Braces and a '#' in a quoted text are text: the next line is a directive of its own.
+    { "a brace quoted", handler + "\"a={\"\nsuspend NoSuch\n",
+      "t.conf:2: cannot suspend NoSuch: no service of that name is loaded\n" },
+    { "a hash quoted", handler + "\"a=#{\" # {\nsuspend NoSuch\n",
+      "t.conf:2: cannot suspend NoSuch: no service of that name is loaded\n" },
+    // ACE's reader takes a NUL as the file's end: what follows would be dropped unsaid.
+    { "a NUL before a directive", handler + "\"\"\n" + std::string (1, '\0') + "suspend COMEventHandler\n",
+      "t.conf:2: a NUL byte, where ACE's service configurator would take the file to end\n" },
+    { "a NUL after a directive", handler + "\"\" " + std::string (1, '\0') + " junk\n",
+      "t.conf:1: a NUL byte, where ACE's service configurator would take the file to end\n" },
+    { "a NUL at the start", "\n\n" + std::string (1, '\0') + handler + "\"\"\n",
+      "t.conf:3: a NUL byte, where ACE's service configurator would take the file to end\n" },
+    // Words whose length the input sets: no recursion as deep as they are long.
+    { "a long service name", "\ndynamic " + std::string (30000, 'x') + " Service_Object * COMEventHandler:_make_X() \"\"\n",
+      "t.conf:2: ACE's service configurator cannot read \"dynamic xxx" },
+    { "a long name suspended", handler + "\"\"\nsuspend " + std::string (1 << 20, 'y') + "\n",
+      "t.conf:2: cannot suspend yyy" },
   };
   for (const Row &row : rows)
     {
@@ -973,3 +995,143 @@ TEST_F (Runner, LongLinesFromTwoHostProcessesStayWhole)
   EXPECT_EQ (lines, 6000);
   EXPECT_EQ (invalid, 0);
 }
+
+TEST_F (Runner, AStopFinishesTheMessagesInHandAndSaysWhatWasDone)
+{
+  // Long texts, so that a stop comes while lines are being written.
+  std::string input;
+  for (int id = 0; id < 400; ++id)
+    {
+      nlohmann::json a = { { "shortValue", 1 }, { "longValue", id }, { "firstText", "id-" + std::to_string (id) },
+                           { "secondText", std::string (256 * 1024, 'x') }, { "thirdText", "c" },
+                           { "textList", nlohmann::json::array () } };
+      input += a.dump () + "\n";
+    }
+  this->write ("in.jsonl", input);
+  struct Row
+  {
+    int signal;
+    const char *name;
+    bool fromAFifoThatStaysOpen;  ///< the runner waits in a read when the stop comes
+  } rows[] = {
+    { SIGTERM, "SIGTERM", false },
+    { SIGINT, "SIGINT", false },
+    { SIGTERM, "SIGTERM", true },
+  };
+  for (const Row &row : rows)
+    {
+      SCOPED_TRACE (std::string (row.name) + (row.fromAFifoThatStaysOpen ? " from a FIFO" : ""));
+      std::remove (this->path ("alerts.jsonl").c_str ());
+      std::remove (this->path ("in.fifo").c_str ());
+      const std::string from = row.fromAFifoThatStaysOpen ? "in.fifo" : "in.jsonl";
+      if (row.fromAFifoThatStaysOpen)
+        {
+          ASSERT_EQ (mkfifo (this->path ("in.fifo").c_str (), 0600), 0);
+        }
+      const std::string command = this->command (Args ().threads (4).input (from), Launch ().after ("exec"))
+                                  + " >out.txt 2>err.txt </dev/null";
+      const pid_t pid = fork ();
+      if (pid == 0)
+        {
+          execl ("/bin/sh", "sh", "-c", command.c_str (), static_cast<char *> (nullptr));
+          _exit (127);
+        }
+      int fifo = -1;
+      if (row.fromAFifoThatStaysOpen)
+        {
+          fifo = ::open (this->path ("in.fifo").c_str (), O_WRONLY);
+          ASSERT_GE (fifo, 0);
+          const std::string some = alert (1) + alert (2);
+          ASSERT_EQ (::write (fifo, some.data (), some.size ()), static_cast<ssize_t> (some.size ()));
+        }
+      // Under way: the log has its first lines, or the runner waits for more of the FIFO's.
+      struct stat st{};
+      for (int i = 0; i < 3000 && !row.fromAFifoThatStaysOpen
+                      && (::stat (this->path ("alerts.jsonl").c_str (), &st) != 0 || st.st_size == 0);
+           ++i)
+        ::usleep (10 * 1000);
+      if (row.fromAFifoThatStaysOpen)
+        ::usleep (300 * 1000);
+      else
+        ASSERT_GT (st.st_size, 0);
+      ::kill (pid, row.signal);
+      int raw = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 6000 && (ended = waitpid (pid, &raw, WNOHANG)) == 0; ++i)
+        ::usleep (10 * 1000);
+      if (ended == 0)
+        {
+          ::kill (pid, SIGKILL);
+          waitpid (pid, &raw, 0);
+          ADD_FAILURE () << "the stopped runner did not end";
+        }
+      if (fifo >= 0)
+        ::close (fifo);
+      const std::string out = slurp (this->path ("out.txt")), err = slurp (this->path ("err.txt"));
+      EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 32) << err;
+      EXPECT_NE (err.find (std::string ("tolm-host: stopped by ") + row.name + " with "), std::string::npos) << err;
+      // Every line whole, and the summary says each.
+      size_t lines = 0;
+      std::ifstream log (this->path ("alerts.jsonl"));
+      for (std::string line; std::getline (log, line); ++lines)
+        EXPECT_TRUE (nlohmann::json::accept (line)) << "line " << lines + 1 << " torn, " << line.size () << " bytes";
+      EXPECT_NE (out.find ("delivered:   " + std::to_string (lines) + "\n"), std::string::npos) << out;
+      EXPECT_NE (out.find ("undelivered: 0\n"), std::string::npos) << out;
+      if (row.fromAFifoThatStaysOpen)
+        EXPECT_NE (err.find (" with 2 lines of in.fifo read"), std::string::npos) << err;
+      else
+        EXPECT_LT (lines, 400u) << "stopped only at the input's end";
+    }
+}
+
+TEST_F (Runner, AStandardOutputWhoseReaderWentAwayIsAFailedWrite)
+{
+  this->write ("in.jsonl", alert (1));
+  const struct
+  {
+    std::string args;
+    const char *message;
+  } rows[] = {
+    { Args ().input ("in.jsonl").str (), "tolm-host: writing the summary failed: Broken pipe\n" },
+    { "--version", "tolm-host: writing to standard output failed: Broken pipe\n" },
+    { "--help", "tolm-host: writing to standard output failed: Broken pipe\n" },
+  };
+  for (const auto &row : rows)
+    {
+      SCOPED_TRACE (row.args);
+      int ends[2];
+      ASSERT_EQ (::pipe (ends), 0);
+      ::close (ends[0]);  // gone before the runner starts
+      const std::string command = this->command (row.args) + " 2>err.txt </dev/null";
+      const pid_t pid = fork ();
+      if (pid == 0)
+        {
+          ::signal (SIGPIPE, SIG_DFL);  // as a shell leaves it
+          dup2 (ends[1], 1);
+          execl ("/bin/sh", "sh", "-c", command.c_str (), static_cast<char *> (nullptr));
+          _exit (127);
+        }
+      ::close (ends[1]);
+      int raw = 0;
+      waitpid (pid, &raw, 0);
+      const std::string err = slurp (this->path ("err.txt"));
+      EXPECT_EQ (WIFEXITED (raw) ? WEXITSTATUS (raw) : -1, 8) << err;
+      EXPECT_NE (err.find (row.message), std::string::npos) << err;
+    }
+  EXPECT_EQ (this->alert_log ().size (), 1u);
+}
+
+#if !defined (__SANITIZE_ADDRESS__) && !defined (__SANITIZE_THREAD__)  // they reserve more than the limit
+TEST_F (Runner, ThreadsTheSystemRefusesAreASetupErrorSayingHowManyCouldBeMade)
+{
+  this->write ("in.jsonl", alert (1));
+  // 1 GiB of address space holds the program and some of its 8 MiB stacks, not 1024.
+  const Result r = this->run (Args ().threads (1024).input ("in.jsonl"), Launch ().after ("ulimit -v 1048576;"));
+  EXPECT_EQ (r.status, 1) << r.err;
+  EXPECT_TRUE (std::regex_search (r.err, std::regex ("tolm-host: -t 1024: only [1-9][0-9]* host threads could be made "
+                                                     "\\(Resource temporarily unavailable\\); ask for fewer\n")))
+    << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_TRUE (this->alert_log ().empty ());
+}
+#endif
