@@ -161,7 +161,9 @@ BEGIN
     TRUNCATE writer_runs;
     RETURN NULL;
   END IF;
-  WITH gone_seqs AS (SELECT DISTINCT writer, seq FROM gone),
+  -- A double taken out (alerts_added) leaves the row it doubled.
+  WITH gone_seqs AS (SELECT DISTINCT writer, seq FROM gone g
+                     WHERE NOT EXISTS (SELECT FROM alerts a WHERE a.writer = g.writer AND a.seq = g.seq)),
        hit AS (DELETE FROM writer_runs r USING gone_seqs g
                WHERE r.writer = g.writer AND g.seq BETWEEN r.first_seq AND r.last_seq RETURNING r.*),
        cuts AS (SELECT h.writer, h.first_seq, g.seq FROM hit h
@@ -180,6 +182,51 @@ CREATE TRIGGER alerts_deleted AFTER DELETE ON alerts REFERENCING OLD TABLE AS go
   FOR EACH STATEMENT EXECUTE FUNCTION alerts_deleted ();
 DROP TRIGGER IF EXISTS alerts_truncated ON alerts;
 CREATE TRIGGER alerts_truncated AFTER TRUNCATE ON alerts FOR EACH STATEMENT EXECUTE FUNCTION alerts_deleted ();
+
+-- Rows added, by the loader or by hand, join their writers' runs. The key
+-- holds the time (the days' partitions need it), so a writer and seq the
+-- store holds already, under another time, is taken out again here and
+-- kept apart, as is a second of one writer and seq in the same statement:
+-- a writer and seq is one alert in the whole store.
+CREATE OR REPLACE FUNCTION alerts_added () RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  WITH doubles AS (SELECT writer, seq, time
+                   FROM (SELECT writer, seq, time, row_number () OVER (PARTITION BY writer, seq ORDER BY time) AS nth
+                         FROM added) AS a
+                   WHERE nth > 1 OR EXISTS (SELECT FROM writer_runs r WHERE r.writer = a.writer
+                                            AND r.first_seq <= a.seq AND r.last_seq >= a.seq)),
+       gone AS (DELETE FROM alerts a USING doubles d WHERE a.writer = d.writer AND a.seq = d.seq AND a.time = d.time
+                RETURNING a.*),
+       kept_apart AS (INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+                      SELECT g.writer, g.seq, g.sender, g.line, 'another line under a stored writer and seq' FROM gone g
+                      WHERE (SELECT a.line FROM alerts a WHERE a.writer = g.writer AND a.seq = g.seq
+                             AND a.time <> g.time LIMIT 1) IS DISTINCT FROM g.line
+                      ON CONFLICT DO NOTHING),
+       -- The statement's other seqs, as runs of their writers, joined to the
+       -- runs they touch.
+       runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq
+                FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run
+                      FROM added a WHERE NOT EXISTS (SELECT FROM doubles d WHERE d.writer = a.writer
+                                                     AND d.seq = a.seq AND d.time = a.time)) AS a
+                GROUP BY writer, run),
+       touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer
+                   AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*),
+       pieces AS (SELECT writer, first_seq, last_seq,
+                         first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq
+                                                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1
+                         IS NOT FALSE AS starts
+                  FROM (SELECT * FROM runs UNION ALL SELECT * FROM touched) AS p),
+       joined AS (SELECT writer, first_seq, last_seq,
+                         count (*) FILTER (WHERE starts) OVER (PARTITION BY writer ORDER BY first_seq) AS run
+                  FROM pieces)
+  INSERT INTO writer_runs SELECT writer, min (first_seq), max (last_seq) FROM joined GROUP BY writer, run;
+  RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS alerts_added ON alerts;
+CREATE TRIGGER alerts_added AFTER INSERT ON alerts REFERENCING NEW TABLE AS added
+  FOR EACH STATEMENT EXECUTE FUNCTION alerts_added ();
 
 -- What the hosts say their logs hold: each host's newest declaration, and
 -- each writer's last seq as its host last declared it. The seqs up to
@@ -208,7 +255,6 @@ LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 DECLARE
   kept bigint := 0;
   n bigint;
-  given bigint;
 BEGIN
   -- A writer is its first sender's; a seq beyond its writer's last by more
   -- than a day of alerts at 10,000 a second is none a host wrote (only a
@@ -247,35 +293,8 @@ BEGIN
     GET DIAGNOSTICS n = ROW_COUNT;
     kept := kept + n;
   END IF;
+  -- alerts_added keeps the runs, and takes out what the store holds already.
   INSERT INTO alerts SELECT * FROM alerts_in ON CONFLICT DO NOTHING;
-  GET DIAGNOSTICS n = ROW_COUNT;
-  -- Rows put in by hand, in no run: looked for only when some were not added.
-  SELECT count (*) INTO given FROM alerts_in;
-  IF n < given THEN
-    INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
-      SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM alerts_in i
-      WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
-      ON CONFLICT DO NOTHING;
-    GET DIAGNOSTICS n = ROW_COUNT;
-    kept := kept + n;
-  END IF;
-  -- The batch's seqs, as runs of their writers, joined to the runs they
-  -- touch or overlap (a repeat is in a run already; a row deleted by hand
-  -- and loaded again is in one again).
-  WITH runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq
-                FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run
-                      FROM alerts_in) AS a GROUP BY writer, run),
-       touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer
-                   AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*),
-       pieces AS (SELECT writer, first_seq, last_seq,
-                         first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq
-                                                          ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1
-                         IS NOT FALSE AS starts
-                  FROM (SELECT * FROM runs UNION ALL SELECT * FROM touched) AS p),
-       joined AS (SELECT writer, first_seq, last_seq,
-                         count (*) FILTER (WHERE starts) OVER (PARTITION BY writer ORDER BY first_seq) AS run
-                  FROM pieces)
-  INSERT INTO writer_runs SELECT writer, min (first_seq), max (last_seq) FROM joined GROUP BY writer, run;
   DELETE FROM alerts_in;
   RETURN kept;
 END
@@ -290,10 +309,18 @@ LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 DECLARE
   kept bigint;
 BEGIN
+  -- A host is heard from with every declaration; an older one than it
+  -- gave (a re-ship) leaves its time, but one stamped ahead of the store's
+  -- clock by more than a period holds no later one back.
   INSERT INTO declaring_hosts (sender, declared, every)
     SELECT DISTINCT ON (sender) sender, declared, every FROM declarations_in ORDER BY sender, declared DESC
-    ON CONFLICT (sender) DO UPDATE SET declared = excluded.declared, every = excluded.every, received = now ()
-    WHERE excluded.declared > declaring_hosts.declared;
+    ON CONFLICT (sender) DO UPDATE SET received = now (),
+    declared = CASE WHEN excluded.declared > declaring_hosts.declared
+                      OR declaring_hosts.declared > now () + declaring_hosts.every
+                    THEN excluded.declared ELSE declaring_hosts.declared END,
+    every = CASE WHEN excluded.declared > declaring_hosts.declared
+                   OR declaring_hosts.declared > now () + declaring_hosts.every
+                 THEN excluded.every ELSE declaring_hosts.every END;
   INSERT INTO writer_senders (writer, sender) SELECT DISTINCT ON (writer) writer, sender
     FROM declarations_in WHERE writer IS NOT NULL ORDER BY writer, declared ON CONFLICT DO NOTHING;
   WITH bad AS (DELETE FROM declarations_in d USING writer_senders w WHERE w.writer = d.writer
@@ -304,11 +331,14 @@ BEGIN
     SELECT writer, last_seq, sender, line, CASE WHEN foreign_writer THEN 'a declaration of another sender''s writer'
     ELSE 'a declared seq far beyond its writer''s last' END FROM bad ON CONFLICT DO NOTHING;
   GET DIAGNOSTICS kept = ROW_COUNT;
+  -- A writer's last seq only grows: the greatest declared stands, whatever
+  -- the clock that stamped it.
   INSERT INTO writer_declarations (writer, sender, last_seq, declared)
     SELECT DISTINCT ON (writer) writer, sender, last_seq, declared FROM declarations_in
-    WHERE writer IS NOT NULL ORDER BY writer, declared DESC, last_seq DESC
-    ON CONFLICT (writer) DO UPDATE SET sender = excluded.sender, last_seq = excluded.last_seq,
-    declared = excluded.declared, received = now () WHERE excluded.declared > writer_declarations.declared;
+    WHERE writer IS NOT NULL ORDER BY writer, last_seq DESC, declared DESC
+    ON CONFLICT (writer) DO UPDATE SET last_seq = excluded.last_seq, declared = excluded.declared, received = now ()
+    WHERE excluded.last_seq > writer_declarations.last_seq
+       OR (excluded.last_seq = writer_declarations.last_seq AND excluded.declared > writer_declarations.declared);
   DELETE FROM declarations_in;
   RETURN kept;
 END
@@ -578,11 +608,13 @@ CREATE VIEW writers AS
 
 -- Each host that declares what its log holds: when it last did, how often it
 -- does, whether it has gone silent (nothing declared for twice that: its
--- agent, its timer or its way to the collector is down), and what its
--- writers lack.
+-- agent, its timer or its way to the collector is down), what its writers
+-- lack, and how far ahead of the store's its clock is, where it is ahead by
+-- more than a period.
 CREATE VIEW hosts AS
-  SELECT h.sender, h.declared, h.every, h.declared + 2 * h.every < now () AS silent,
-         coalesce (d.writers, 0) AS writers, coalesce (g.missing, 0) AS missing
+  SELECT h.sender, h.declared, h.every, least (h.declared, h.received) + 2 * h.every < now () AS silent,
+         coalesce (d.writers, 0) AS writers, coalesce (g.missing, 0) AS missing,
+         CASE WHEN h.declared > h.received + h.every THEN h.declared - h.received END AS clock_ahead
   FROM declaring_hosts h
   LEFT JOIN (SELECT sender, count (*) AS writers FROM writer_declarations GROUP BY sender) AS d USING (sender)
   LEFT JOIN (SELECT sender, sum (missing) AS missing FROM writer_gaps GROUP BY sender) AS g USING (sender);
@@ -625,7 +657,10 @@ GRANT SELECT, INSERT, UPDATE ON loader_files TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON loader_problems TO alert_loader;
 GRANT SELECT, INSERT ON writer_senders, alert_conflicts TO alert_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON writer_runs TO alert_loader;
-GRANT SELECT, INSERT, UPDATE ON declaring_hosts, writer_declarations TO alert_loader;
+-- A declaration moves a writer's last seq, never its sender (writers_move does).
+GRANT SELECT, INSERT, UPDATE ON declaring_hosts TO alert_loader;
+REVOKE UPDATE ON writer_declarations FROM alert_loader;
+GRANT SELECT, INSERT, UPDATE (last_seq, declared, received) ON writer_declarations TO alert_loader;
 GRANT SELECT ON loader_secret TO alert_loader;
 REVOKE ALL ON FUNCTION alerts_merge (boolean), declarations_merge () FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION alerts_merge (boolean), declarations_merge () TO alert_loader;

@@ -651,6 +651,13 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
     << "the runs of the rows it had";
   EXPECT_EQ (this->query ("SELECT tableoid::regclass::text ~ '^alerts_to_[0-9]{8}$' FROM alerts", old), (Rows{ { "t" } }))
     << "the old rows in a partition of their own";
+  // The old rows are as much the key as the new days' are.
+  ASSERT_EQ (this->query ("INSERT INTO alerts SELECT writer, seq, now () + interval '2 days', short_value, long_value, "
+                          "first_text, second_text, third_text, list_text, sender, received, 'later' FROM alerts",
+                          old),
+             Rows ());
+  EXPECT_EQ (this->query ("SELECT count(*) FROM alerts", old), (Rows{ { "1" } }));
+  EXPECT_EQ (this->query ("SELECT seq, line FROM alert_conflicts", old), (Rows{ { "1", "later" } }));
 }
 
 // Days no longer kept go whole, and leave no false gap: what a writer sent
@@ -765,6 +772,47 @@ TEST_F (Store, TheRunsKeptWithTheRowsAreWhatTheRowsSay)
     }
 }
 
+// A writer and seq is one alert in the whole store, whatever the time a row
+// says: the key holds the time for the days' partitions, so a row put in
+// by hand under a stored writer and seq with another time, or two such in
+// one statement, would stand beside it. The double is kept apart; a new
+// writer's rows put in by hand are the writer's as the loader's would be.
+TEST_F (Store, AWriterAndSeqIsOneAlertWhateverTheTime)
+{
+  const std::uint64_t w = 0x2727272727272727ULL;
+  this->append ("10.6.0.1.jsonl", serverLine (w, 1) + serverLine (w, 2));
+  this->loadAll ();
+  const std::string copy = "INSERT INTO alerts SELECT writer, %s, time + interval '%s', short_value, long_value, "
+                           "first_text, second_text, third_text, list_text, sender, received, %s FROM alerts "
+                           "WHERE writer = '2727272727272727' AND seq = 1";
+  const auto insert = [&] (const char *seq, const char *later, const char *line) {
+    char sql[512];
+    std::snprintf (sql, sizeof sql, copy.c_str (), seq, later, line);
+    return this->query (sql, this->admin_);
+  };
+  ASSERT_EQ (insert ("1", "3 days", "'a forged line'"), Rows ());
+  ASSERT_EQ (insert ("1", "1 day", "line"), Rows ()) << "the same line, another time: a plain repeat";
+  ASSERT_EQ (this->query ("INSERT INTO alerts SELECT writer, 7, time + d * interval '1 day', short_value, long_value, "
+                          "first_text, second_text, third_text, list_text, sender, received, 'seven ' || d FROM alerts, "
+                          "generate_series (0, 2) AS d WHERE writer = '2727272727272727' AND seq = 1",
+                          this->admin_),
+             Rows ());
+  EXPECT_EQ (this->query ("SELECT seq, count(*) FROM alerts WHERE writer = '2727272727272727' GROUP BY seq ORDER BY seq"),
+             (Rows{ { "1", "1" }, { "2", "1" }, { "7", "1" } }));
+  EXPECT_EQ (this->value ("SELECT line FROM alerts WHERE writer = '2727272727272727' AND seq = 7"), "seven 0");
+  EXPECT_EQ (this->query ("SELECT seq, line, reason FROM alert_conflicts ORDER BY seq, line"),
+             (Rows{ { "1", "a forged line", "another line under a stored writer and seq" },
+                    { "7", "seven 1", "another line under a stored writer and seq" },
+                    { "7", "seven 2", "another line under a stored writer and seq" } }));
+  EXPECT_EQ (this->query ("SELECT first_missing, last_missing FROM writer_gaps"), (Rows{ { "3", "6" } }))
+    << "the rows put in by hand are the writer's; taking a double out leaves what it doubled";
+  // The host's lines again, and the hand's seq 7 from the host: repeats and a conflict, nothing more.
+  this->append ("10.6.0.1.jsonl", serverLine (w, 1) + serverLine (w, 7));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "3");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alert_conflicts WHERE seq = 7"), "3");
+}
+
 // What a host declares its log holds shows what the store lacks: a writer's
 // lost tail, a writer that never arrived, each with the host; a host that
 // stops declaring is silent. A declaration cannot move the store back, nor
@@ -824,6 +872,47 @@ TEST_F (Store, WhatTheHostsDeclareShowsWhatTheStoreLacks)
   this->loadAll ();
   EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "12");
+}
+
+// A host whose clock ran ahead once holds nothing back: a writer's last
+// seq only grows, whatever the time stamped on its declaration, so the
+// later honest ones stand and what the store lacks shows; the host's clock
+// ahead is said, and it still falls silent when it stops.
+TEST_F (Store, AClockAheadHoldsNoLaterDeclarationBack)
+{
+  const std::uint64_t w = 0x2828282828282828ULL;
+  const auto declared = [] (const std::string &at, std::int64_t last) {
+    store::Declaration d;
+    d.declared = at;
+    d.every = 300;
+    d.writer = "2828282828282828";
+    d.last = last;
+    return store::declarationLine (d) + "\n";
+  };
+  const std::string ahead = shell ("date -u -d '150 days' +%Y-%m-%dT%H:%M:%S.000Z");
+  const std::string now = shell ("date -u +%Y-%m-%dT%H:%M:%S.000Z");
+  std::string file;
+  for (std::uint64_t s = 1; s <= 5; ++s)
+    file += serverLine (w, s);
+  this->append ("10.7.0.1.jsonl", file + declared (ahead, 5));
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT clock_ahead > interval '149 days', silent FROM hosts"), (Rows{ { "t", "f" } }));
+  this->append ("10.7.0.1.jsonl", declared (now, 9) + declared (now, 8));  // the later batch of one writer's
+  this->loadAll ();
+  this->append ("10.7.0.1.jsonl", declared (now, 7));  // an older one, sent again
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT first_missing, last_missing, sender FROM writer_gaps"),
+             (Rows{ { "6", "9", "10.7.0.1" } }));
+  EXPECT_EQ (this->query ("SELECT declared_last_seq FROM writers"), (Rows{ { "9" } }));
+  EXPECT_EQ (this->query ("SELECT clock_ahead IS NULL, declared < now () + interval '1 day' FROM hosts"),
+             (Rows{ { "t", "t" } }));
+  // Heard from last a while ago, however far ahead its last stamp.
+  this->append ("10.7.0.1.jsonl", declared (ahead, 9));
+  this->loadAll ();
+  ASSERT_EQ (this->query ("UPDATE declaring_hosts SET received = now () - interval '11 minutes'", this->admin_), Rows ());
+  EXPECT_EQ (this->query ("SELECT silent FROM hosts"), (Rows{ { "t" } }));
+  // The loader moves a writer's last seq, never whose it is.
+  EXPECT_EQ (this->query ("UPDATE writer_declarations SET sender = 'x'", this->loader_).at (0).at (0), "ERROR");
 }
 
 // A full disk leaves a line torn, and the next line written onto it: the
