@@ -189,26 +189,34 @@ CREATE TRIGGER alerts_truncated AFTER TRUNCATE ON alerts FOR EACH STATEMENT EXEC
 -- kept apart, as is a second of one writer and seq in the same statement:
 -- a writer and seq is one alert in the whole store.
 CREATE OR REPLACE FUNCTION alerts_added () RETURNS trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET jit = off AS $$
+DECLARE
+  doubled text[] := '{}';  -- writer:seq:time of each double taken out
 BEGIN
-  WITH doubles AS (SELECT writer, seq, time
-                   FROM (SELECT writer, seq, time, row_number () OVER (PARTITION BY writer, seq ORDER BY time) AS nth
-                         FROM added) AS a
-                   WHERE nth > 1 OR EXISTS (SELECT FROM writer_runs r WHERE r.writer = a.writer
-                                            AND r.first_seq <= a.seq AND r.last_seq >= a.seq)),
-       gone AS (DELETE FROM alerts a USING doubles d WHERE a.writer = d.writer AND a.seq = d.seq AND a.time = d.time
-                RETURNING a.*),
-       kept_apart AS (INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
-                      SELECT g.writer, g.seq, g.sender, g.line, 'another line under a stored writer and seq' FROM gone g
-                      WHERE (SELECT a.line FROM alerts a WHERE a.writer = g.writer AND a.seq = g.seq
-                             AND a.time <> g.time LIMIT 1) IS DISTINCT FROM g.line
-                      ON CONFLICT DO NOTHING),
-       -- The statement's other seqs, as runs of their writers, joined to the
-       -- runs they touch.
-       runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq
+  -- Looked for row by row only where a writer's new seqs reach into its runs.
+  IF EXISTS (SELECT FROM (SELECT writer, min (seq) AS low, max (seq) AS high FROM added GROUP BY writer) AS a
+             JOIN writer_runs r ON r.writer = a.writer AND r.first_seq <= a.high AND r.last_seq >= a.low)
+     OR EXISTS (SELECT FROM added GROUP BY writer, seq HAVING count (*) > 1) THEN
+    WITH doubles AS (SELECT writer, seq, time
+                     FROM (SELECT writer, seq, time, row_number () OVER (PARTITION BY writer, seq ORDER BY time) AS nth
+                           FROM added) AS a
+                     WHERE nth > 1 OR EXISTS (SELECT FROM writer_runs r WHERE r.writer = a.writer
+                                              AND r.first_seq <= a.seq AND r.last_seq >= a.seq)),
+         gone AS (DELETE FROM alerts a USING doubles d WHERE a.writer = d.writer AND a.seq = d.seq AND a.time = d.time
+                  RETURNING a.*),
+         kept_apart AS (INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+                        SELECT g.writer, g.seq, g.sender, g.line, 'another line under a stored writer and seq' FROM gone g
+                        WHERE (SELECT a.line FROM alerts a WHERE a.writer = g.writer AND a.seq = g.seq
+                               AND a.time <> g.time LIMIT 1) IS DISTINCT FROM g.line
+                        ON CONFLICT DO NOTHING)
+    SELECT coalesce (array_agg (writer || ':' || seq || ':' || time), '{}') INTO doubled FROM doubles;
+  END IF;
+  -- The statement's other seqs, as runs of their writers, joined to the
+  -- runs they touch.
+  WITH runs AS (SELECT writer, min (seq) AS first_seq, max (seq) AS last_seq
                 FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run
-                      FROM added a WHERE NOT EXISTS (SELECT FROM doubles d WHERE d.writer = a.writer
-                                                     AND d.seq = a.seq AND d.time = a.time)) AS a
+                      FROM added a WHERE cardinality (doubled) = 0
+                                      OR NOT (a.writer || ':' || a.seq || ':' || a.time) = ANY (doubled)) AS a
                 GROUP BY writer, run),
        touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer
                    AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*),
@@ -251,7 +259,7 @@ CREATE TABLE IF NOT EXISTS writer_declarations (
 -- went to alert_conflicts instead. TWICE: some alert is in alerts_in more
 -- than once (the repeats of a resend).
 CREATE OR REPLACE FUNCTION alerts_merge (twice boolean) RETURNS bigint
-LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+LANGUAGE plpgsql SET search_path = public, pg_temp SET jit = off AS $$
 DECLARE
   kept bigint := 0;
   n bigint;
@@ -276,14 +284,18 @@ BEGIN
   -- A repeat, of a seq the store took or in the batch, adds nothing; with
   -- other bytes than the stored line it is a conflict. Only the repeats are
   -- looked up in alerts (a row of a day no longer kept is found in none).
-  WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer
-                   AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*)
-  INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
-    SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i
-    WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
-    ON CONFLICT DO NOTHING;
-  GET DIAGNOSTICS n = ROW_COUNT;
-  kept := kept + n;
+  -- Looked for row by row only where a writer's seqs reach into its runs.
+  IF EXISTS (SELECT FROM (SELECT writer, min (seq) AS low, max (seq) AS high FROM alerts_in GROUP BY writer) AS i
+             JOIN writer_runs r ON r.writer = i.writer AND r.first_seq <= i.high AND r.last_seq >= i.low) THEN
+    WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer
+                     AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*)
+    INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
+      SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i
+      WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
+      ON CONFLICT DO NOTHING;
+    GET DIAGNOSTICS n = ROW_COUNT;
+    kept := kept + n;
+  END IF;
   IF twice THEN
     WITH repeated AS (DELETE FROM alerts_in a USING alerts_in b WHERE a.writer = b.writer AND a.seq = b.seq
                       AND a.ctid > b.ctid RETURNING a.*, a.line <> b.line AS differs)
