@@ -12,6 +12,22 @@ namespace store
 {
   namespace
   {
+    /// libpq's message on one line: it ends its own with a newline, and
+    /// puts a hint on a line of its own ("\tIs the server running ...").
+    std::string
+    oneLine (const char *message)
+    {
+      std::string line;
+      for (const char *c = message; *c != '\0'; ++c)
+        if (*c != '\n' && *c != '\t')
+          line += *c;
+        else if (!line.empty () && line.back () != ' ' && c[1] != '\0' && c[1] != '\n')
+          line += ' ';
+      while (!line.empty () && line.back () == ' ')
+        line.pop_back ();
+      return line;
+    }
+
     const std::string &text (const std::string &s) { return s; }
     std::string text (std::int64_t n) { return std::to_string (n); }
     std::string text (std::int32_t n) { return std::to_string (n); }
@@ -92,10 +108,10 @@ namespace store
     : db_ (PQconnectdb (conninfo.c_str ())), host_ (host), every_ (std::move (every))
   {
     if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
-      throw Refused (this->db_ ? PQerrorMessage (this->db_.get ()) : "out of memory", false);
+      throw Refused (this->db_ ? oneLine (PQerrorMessage (this->db_.get ())) : "out of memory", false);
     // COPY takes the lines' bytes as they are: UTF-8.
     if (PQsetClientEncoding (this->db_.get (), "UTF8") != 0)
-      throw Refused (PQerrorMessage (this->db_.get ()), false);
+      throw Refused (oneLine (PQerrorMessage (this->db_.get ())), false);
     {
       const UniqueResult r (PQexec (this->db_.get (), "SELECT pg_encoding_to_char (encoding), current_database () "
                                                       "FROM pg_database WHERE datname = current_database ()"));
@@ -143,9 +159,7 @@ namespace store
     // The primary message alone: the rest (COPY's CONTEXT above all) quotes
     // the lines, which are no text for the loader's log.
     const char *primary = result != nullptr ? PQresultErrorField (result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string message = primary != nullptr ? primary : PQerrorMessage (this->db_.get ());
-    while (!message.empty () && message.back () == '\n')
-      message.pop_back ();
+    const std::string message = oneLine (primary != nullptr ? primary : PQerrorMessage (this->db_.get ()));
     return Refused (std::string (what) + ": " + message, data, state != nullptr ? state : "");
   }
 

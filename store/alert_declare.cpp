@@ -90,6 +90,11 @@ main (int argc, char **argv)
           std::fputs (USAGE, stdout);
           return 0;
         }
+      else if (arg == "--version")
+        {
+          std::fputs ("alert-declare (" COMEH_VERSION_TEXT ")\n", stdout);
+          return 0;
+        }
       else if (!arg.empty () && arg[0] == '-')
         return usage ("unknown option " + arg);
       else if (log.empty ())

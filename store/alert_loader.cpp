@@ -77,6 +77,7 @@ namespace
   struct Options
   {
     std::string db, folder, log;
+    std::string where;  ///< what the messages name: the folder, or the log as given
     unsigned long batch = 10000, poll = 200, retry = 5, every = 300;
     bool once = false;
   };
@@ -89,6 +90,7 @@ namespace
     std::string &db = o.db, &folder = o.folder, &log = o.log;
     unsigned long &batch = o.batch, &poll = o.poll, &retry = o.retry, &every = o.every;
     bool &once = o.once;
+    std::string argvLog;
     for (int i = 1; i < argc; ++i)
       {
         const std::string arg = argv[i];
@@ -126,12 +128,18 @@ namespace
             if (i + 1 == argc || argv[i + 1][0] == '\0')
               return usage ("--log needs a value: the host's alert log");
             log = argv[++i];
+            argvLog = log;
           }
         else if (arg == "--once")
           once = true;
         else if (arg == "--help" || arg == "-h")
           {
             std::fputs (USAGE, stdout);
+            return 0;
+          }
+        else if (arg == "--version")
+          {
+            std::fputs ("alert-loader (" COMEH_VERSION_TEXT ")\n", stdout);
             return 0;
           }
         else if (!arg.empty () && arg[0] == '-')
@@ -162,6 +170,7 @@ namespace
       }
     if (folder.empty ())
       return usage ("which folder?");
+    o.where = log.empty () ? folder : argvLog;
     return -1;
   }
 
@@ -248,7 +257,7 @@ namespace
                     const auto lasted = std::chrono::duration_cast<std::chrono::seconds> (
                       std::chrono::steady_clock::now () - failingSince);
                     std::fprintf (store::messages (), "alert-loader: loading %s again, after %lld s and %lu retries\n",
-                                  folder.c_str (), static_cast<long long> (lasted.count ()), retries);
+                                  o.where.c_str (), static_cast<long long> (lasted.count ()), retries);
                     failing.clear ();
                     retries = 0;
                   }
@@ -290,7 +299,7 @@ namespace
               ++retries;
             if (kindOf (e) != failing)
               std::fprintf (store::messages (), "alert-loader: %s; the lines wait in %s, tried again every %lu s\n", e.what (),
-                            folder.c_str (), retry);
+                            o.where.c_str (), retry);
             failing = kindOf (e);
             if (!pause (std::chrono::seconds (retry)))
               return 0;

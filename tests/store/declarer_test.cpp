@@ -168,4 +168,10 @@ TEST_F (Declarer, TheProgramAppendsWhatTheStoreReads)
   EXPECT_LE (all[0].declared, all[1].declared);
   EXPECT_NE (std::system ((std::string (ALERT_DECLARE) + " --every 0 --to " + to + " x 2>/dev/null").c_str ()), 0);
   EXPECT_NE (std::system ((std::string (ALERT_DECLARE) + " --to /proc/nowhere " + this->log_ + " 2>/dev/null").c_str ()), 0);
+  const std::string said = this->log_ + ".version";
+  EXPECT_EQ (std::system ((std::string (ALERT_DECLARE) + " --version >" + said).c_str ()), 0);
+  std::ifstream version (said);
+  std::string first;
+  std::getline (version, first);
+  EXPECT_EQ (first, "alert-declare (COMEventHandler " COMEH_VERSION ")");
 }

@@ -1092,6 +1092,28 @@ TEST_F (Store, ALastingRefusalIsSaidOnceAndItsEnd)
     << said;
 }
 
+// What the loader says while the store cannot be reached: one line a
+// message, each its own (libpq ends its messages with a newline and puts a
+// hint on a line of its own), naming what waits: a host's log by its file.
+TEST_F (Store, WhileTheStoreIsAwayEachMessageIsOneLineNamingWhatWaits)
+{
+  const std::string log = this->files_.path ("host.jsonl"), err = this->logs_.path ("away.err");
+  this->append ("host.jsonl", serverLine (0x1515151515151515ULL, 1));
+  LoaderProcess loader ("host=" + this->files_.path ("no-server") + " port=1", "", err, { "--log", log });
+  std::this_thread::sleep_for (2500ms);
+  loader.stop (SIGTERM);
+  const std::string said = slurp (err);
+  std::istringstream lines (said);
+  std::size_t count = 0;
+  for (std::string line; std::getline (lines, line); ++count)
+    EXPECT_EQ (line.rfind ("alert-loader: ", 0), 0u) << "a line not its own: " << line;
+  EXPECT_EQ (count, 1u) << said;
+  EXPECT_NE (said.find ("failed: No such file or directory Is the server running locally"), std::string::npos) << said;
+  EXPECT_NE (said.find ("; the lines wait in " + log + ", tried again every 1 s\n"), std::string::npos) << said;
+  for (const char *program : { ALERT_LOADER })
+    EXPECT_EQ (shell (std::string ("'") + program + "' --version; echo $?"), "alert-loader (COMEventHandler " COMEH_VERSION ")\n0");
+}
+
 // Killed in the middle of a load, and started again: every line once, none
 // twice, none kept apart twice.
 TEST_F (Store, TheLoaderKilledMidLoadStoresEachLineOnce)
