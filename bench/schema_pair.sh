@@ -3,11 +3,15 @@
 # collector files into a database made from each, on one PostgreSQL of the
 # bench's own, in turn, ROUNDS times (each round from empty). A schema's
 # change is judged by the ratio of the two, never by one figure alone.
-# Usage: schema_pair.sh BUILD_DIR A.sql B.sql [ALERTS] [ROUNDS]
+# With "gappy", 10 writers' seqs are every other one: each seq a run of its
+# own, tens of thousands of them a writer.
+# Usage: schema_pair.sh BUILD_DIR A.sql B.sql [ALERTS] [ROUNDS] [gappy]
 #   (default 400,000 alerts, from 200 writers of 100 senders; 5 rounds)
 set -euo pipefail
 build=$(cd "${1:?usage: schema_pair.sh BUILD_DIR A.sql B.sql [ALERTS] [ROUNDS]}" && pwd)
 a=$(realpath "${2:?A.sql}") b=$(realpath "${3:?B.sql}") alerts=${4:-400000} rounds=${5:-5}
+step=1 writers=200
+[ "${6:-}" = gappy ] && step=2 writers=10
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 loader=$build/bin/alert-loader pg_cluster=$source_dir/tests/store/pg_cluster.sh
 [ -x "$loader" ] || { echo "build $build first (alert-loader)" >&2; exit 2; }
@@ -21,11 +25,11 @@ psql -X -q -v ON_ERROR_STOP=1 "$admin" -c "CREATE DATABASE b" >/dev/null
 psql -X -q -v ON_ERROR_STOP=1 "$base dbname=b user=postgres" -f "$b" >/dev/null
 now() { date +%s.%N; }
 
-# The alerts as the server writes them: 200 writers, 2 a sender, seqs in order.
-per=$(( alerts / 200 ))
+# The alerts as the server writes them: 2 writers a sender, seqs in order.
+per=$(( alerts / writers ))
 mkdir -p "$work/files"
-awk -v per="$per" -v dir="$work/files" 'BEGIN {
-  for (w = 1; w <= 200; w++) for (s = 1; s <= per; s++) {
+awk -v per="$per" -v step="$step" -v writers="$writers" -v dir="$work/files" 'BEGIN {
+  for (w = 1; w <= writers; w++) for (s = 1; s <= per * step; s += step) {
     t = 5 * s
     printf("{\"time\":\"2026-12-%02dT%02d:%02d:%02d.000Z\",\"shortValue\":%d,\"longValue\":%d,\"firstText\":\"Temperature high on line %d\",\"secondText\":\"site 7\",\"thirdText\":\"\",\"listText\":\"x\",\"writer\":\"%016x\",\"seq\":%d}\n",
            1 + int(t / 86400) % 28, int(t / 3600) % 24, int(t / 60) % 60, t % 60, s % 65536, s, s % 97, w, s) >(dir "/10.0.0." int(w / 2) ".jsonl") } }'

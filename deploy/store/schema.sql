@@ -154,6 +154,15 @@ INSERT INTO writer_runs
   WHERE NOT EXISTS (SELECT FROM writer_runs)
   GROUP BY writer, run;
 
+-- Whether a writer's runs hold any seq from LOW to HIGH. The runs do not
+-- overlap, so the last that starts by HIGH tells: one probe of the key,
+-- however many runs a gappy writer has.
+CREATE OR REPLACE FUNCTION runs_reach (w text, low bigint, high bigint) RETURNS boolean
+LANGUAGE sql STABLE AS $$
+  SELECT coalesce ((SELECT r.last_seq FROM public.writer_runs r WHERE r.writer = w AND r.first_seq <= high
+                    ORDER BY r.first_seq DESC LIMIT 1) >= low, false)
+$$;
+
 -- Rows deleted by hand are missing again: their runs split around them.
 CREATE OR REPLACE FUNCTION alerts_deleted () RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
@@ -164,8 +173,11 @@ BEGIN
   -- A double taken out (alerts_added) leaves the row it doubled.
   WITH gone_seqs AS (SELECT DISTINCT writer, seq FROM gone g
                      WHERE NOT EXISTS (SELECT FROM alerts a WHERE a.writer = g.writer AND a.seq = g.seq)),
-       hit AS (DELETE FROM writer_runs r USING gone_seqs g
-               WHERE r.writer = g.writer AND g.seq BETWEEN r.first_seq AND r.last_seq RETURNING r.*),
+       holding AS (SELECT g.writer, g.seq, (SELECT p.first_seq FROM writer_runs p WHERE p.writer = g.writer
+                                            AND p.first_seq <= g.seq ORDER BY p.first_seq DESC LIMIT 1) AS first_seq
+                   FROM gone_seqs g),
+       hit AS (DELETE FROM writer_runs r USING holding h
+               WHERE r.writer = h.writer AND r.first_seq = h.first_seq AND r.last_seq >= h.seq RETURNING r.*),
        cuts AS (SELECT h.writer, h.first_seq, g.seq FROM hit h
                 JOIN gone_seqs g ON g.writer = h.writer AND g.seq BETWEEN h.first_seq AND h.last_seq
                 UNION ALL SELECT writer, first_seq, first_seq - 1 FROM hit
@@ -195,13 +207,12 @@ DECLARE
 BEGIN
   -- Looked for row by row only where a writer's new seqs reach into its runs.
   IF EXISTS (SELECT FROM (SELECT writer, min (seq) AS low, max (seq) AS high FROM added GROUP BY writer) AS a
-             JOIN writer_runs r ON r.writer = a.writer AND r.first_seq <= a.high AND r.last_seq >= a.low)
+             WHERE runs_reach (a.writer, a.low, a.high))
      OR EXISTS (SELECT FROM added GROUP BY writer, seq HAVING count (*) > 1) THEN
     WITH doubles AS (SELECT writer, seq, time
                      FROM (SELECT writer, seq, time, row_number () OVER (PARTITION BY writer, seq ORDER BY time) AS nth
                            FROM added) AS a
-                     WHERE nth > 1 OR EXISTS (SELECT FROM writer_runs r WHERE r.writer = a.writer
-                                              AND r.first_seq <= a.seq AND r.last_seq >= a.seq)),
+                     WHERE nth > 1 OR runs_reach (a.writer, a.seq, a.seq)),
          gone AS (DELETE FROM alerts a USING doubles d WHERE a.writer = d.writer AND a.seq = d.seq AND a.time = d.time
                   RETURNING a.*),
          kept_apart AS (INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
@@ -218,8 +229,17 @@ BEGIN
                       FROM added a WHERE cardinality (doubled) = 0
                                       OR NOT (a.writer || ':' || a.seq || ':' || a.time) = ANY (doubled)) AS a
                 GROUP BY writer, run),
-       touched AS (DELETE FROM writer_runs w USING runs r WHERE w.writer = r.writer
-                   AND w.first_seq <= r.last_seq + 1 AND w.last_seq >= r.first_seq - 1 RETURNING w.*),
+       -- (The run before each, and those starting inside it or just after:
+       -- probes of the key, not a pass over every run of the writer.)
+       near AS MATERIALIZED (SELECT r.writer, r.first_seq AS low, n.first_seq
+                FROM runs r CROSS JOIN LATERAL
+                  ((SELECT p.first_seq FROM writer_runs p WHERE p.writer = r.writer AND p.first_seq < r.first_seq
+                    ORDER BY p.first_seq DESC LIMIT 1)
+                   UNION ALL
+                   SELECT p.first_seq FROM writer_runs p WHERE p.writer = r.writer
+                   AND p.first_seq BETWEEN r.first_seq AND r.last_seq + 1) AS n),
+       touched AS (DELETE FROM writer_runs w USING near r WHERE w.writer = r.writer AND w.first_seq = r.first_seq
+                   AND w.last_seq >= r.low - 1 RETURNING w.*),
        pieces AS (SELECT writer, first_seq, last_seq,
                          first_seq > max (last_seq) OVER (PARTITION BY writer ORDER BY first_seq
                                                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) + 1
@@ -286,9 +306,8 @@ BEGIN
   -- looked up in alerts (a row of a day no longer kept is found in none).
   -- Looked for row by row only where a writer's seqs reach into its runs.
   IF EXISTS (SELECT FROM (SELECT writer, min (seq) AS low, max (seq) AS high FROM alerts_in GROUP BY writer) AS i
-             JOIN writer_runs r ON r.writer = i.writer AND r.first_seq <= i.high AND r.last_seq >= i.low) THEN
-    WITH repeats AS (DELETE FROM alerts_in i WHERE EXISTS (SELECT FROM writer_runs r WHERE r.writer = i.writer
-                     AND r.first_seq <= i.seq AND r.last_seq >= i.seq) RETURNING i.*)
+             WHERE runs_reach (i.writer, i.low, i.high)) THEN
+    WITH repeats AS (DELETE FROM alerts_in i WHERE runs_reach (i.writer, i.seq, i.seq) RETURNING i.*)
     INSERT INTO alert_conflicts (writer, seq, sender, line, reason)
       SELECT i.writer, i.seq, i.sender, i.line, 'another line under a stored writer and seq' FROM repeats i
       WHERE (SELECT a.line FROM alerts a WHERE a.writer = i.writer AND a.seq = i.seq LIMIT 1) <> i.line
