@@ -5,9 +5,13 @@
 # rsyslog 8.2302 stops shipping once its queue cannot write ("error dequeueing
 # element"), and what it read meanwhile is lost (re-ship it: reship.sh). So a
 # spool that cannot hold the queue refuses the start instead.
-# Usage: check-spool.sh AGENT_CONF     (rsyslog-alertlog.service runs it)
+# Usage: check-spool.sh AGENT_CONF [BYTES]   (rsyslog-alertlog.service runs it)
+#   BYTES: as it would be once that much more is written beside the queue
+#   (reship.sh's file, before it writes it)
 set -euo pipefail
-conf=${1:?usage: check-spool.sh AGENT_CONF}
+conf=${1:?usage: check-spool.sh AGENT_CONF [BYTES]}
+more=${2:-0}
+[[ $more =~ ^[0-9]+$ ]] || { echo "check-spool.sh: BYTES is a number of bytes, not \"$more\"" >&2; exit 2; }
 spool=$(sed -n 's/.*workDirectory="\([^"]*\)".*/\1/p' "$conf" | head -n 1)
 limit=$(sed -n 's/.*queue.maxDiskSpace="\([^"]*\)".*/\1/p' "$conf" | head -n 1)
 queue=$(sed -n 's/.*queue.filename="\([^"]*\)".*/\1/p' "$conf" | head -n 1)
@@ -27,7 +31,7 @@ if [ -n "$file" ] && [ $(( $(bytes "$file") * 4 )) -gt "$need" ]; then
   echo "check-spool.sh: queue.maxFileSize ($file) must be a quarter of queue.maxDiskSpace ($limit) or less, in $conf" >&2
   exit 1
 fi
-free=$(( $(df --output=avail -B1 "$spool" | tail -n 1) ))
+free=$(( $(df --output=avail -B1 "$spool" | tail -n 1) - more ))
 # What the queue holds already counts as its room.
 held=$(( $(find "$spool" -maxdepth 1 -name "$queue.*" -type f -printf "%s\n" | awk "{ n += \$1 } END { print n + 0 }") ))
 if [ $(( free + held )) -lt "$need" ]; then

@@ -116,6 +116,23 @@ if mount -t tmpfs -o size=8m tmpfs "$spool" 2>/dev/null; then
   rm -f "$spool/other.00000001"
   conf 8m 'queue.maxFileSize="2m"'; checks || fail "check-spool.sh refused files a quarter of the space"
   conf 8m 'queue.maxFileSize="3m"'; ! checks || fail "check-spool.sh took files larger than a quarter of the space"
+  # BYTES more beside the queue: what reship.sh asks before it writes them.
+  conf "$(( avail >> 10 ))k"
+  bash "$check" "$work/agent.conf" 1024 >/dev/null 2>&1 && fail "check-spool.sh let a queue start without room for BYTES more"
+  bash "$check" "$work/agent.conf" x >/dev/null 2>&1 && fail "check-spool.sh took BYTES that are no number"
+  # reship.sh writes nothing into a spool its file would leave too small:
+  # 3 MiB of lines where 2.5 MiB are free. Written first, the file would
+  # fill what the live agent needs (here: the write itself would fail).
+  head -c $(( 5632 << 10 )) /dev/zero >"$spool/other.00000001"
+  big=$work/big.jsonl
+  for s in $(seq 1 3000); do printf '{"time":"2026-12-25T10:00:00.000Z","firstText":"%01000d","writer":"%s","seq":%d}\n' 0 $w1 "$s"; done >"$big"
+  printf 'workDirectory="%s" queue.filename="alerts" queue.maxDiskSpace="1m"\n' "$spool" >"$work/agent.conf"
+  said=$(bash "$reship" --spool "$spool" --agent-conf "$work/agent.conf" "$big" 2>&1) \
+    && fail "reship.sh queued 3 MiB where 2.5 MiB are free"
+  [[ $said == "reship.sh: 3000 line(s), 3"*" KiB, not queued: with them "*"for a queue of up to 1 MiB"* ]] \
+    || fail "reship.sh did not refuse before writing: $said"
+  [ -z "$(ls -A "$spool/reship" 2>/dev/null)" ] || fail "a refused reship.sh left $(ls -A "$spool/reship")"
+  rm -f "$spool/other.00000001"
   printf 'queue.filename="alerts" queue.maxDiskSpace="1m"\n' >"$work/agent.conf"
   ! checks || fail "check-spool.sh passed a configuration without a spool"
   echo "check-spool.sh: the free space and the queue's own files against maxDiskSpace, the file size, no spool"
