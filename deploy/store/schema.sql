@@ -125,6 +125,31 @@ CREATE TABLE IF NOT EXISTS alert_conflicts (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS alert_conflicts_once ON alert_conflicts (writer, seq, sender, md5 (line));
 
+-- A forger's flood is counted, not kept line by line: each sender's
+-- conflicting lines of a day and reason, as they came; past the first
+-- 1,000 none is stored (the view conflict_floods).
+CREATE TABLE IF NOT EXISTS conflict_counts (
+  sender text   NOT NULL,
+  reason text   NOT NULL,
+  day    date   NOT NULL,  -- UTC, as the store received them
+  lines  bigint NOT NULL,
+  PRIMARY KEY (sender, reason, day)
+);
+CREATE OR REPLACE FUNCTION conflict_counted () RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  came bigint;
+BEGIN
+  INSERT INTO conflict_counts AS c (sender, reason, day, lines)
+    VALUES (NEW.sender, NEW.reason, (NEW.received AT TIME ZONE 'UTC')::date, 1)
+    ON CONFLICT (sender, reason, day) DO UPDATE SET lines = c.lines + 1
+    RETURNING lines INTO came;
+  RETURN CASE WHEN came <= 1000 THEN NEW END;
+END
+$$;
+DROP TRIGGER IF EXISTS conflict_counted ON alert_conflicts;
+CREATE TRIGGER conflict_counted BEFORE INSERT ON alert_conflicts FOR EACH ROW EXECUTE FUNCTION conflict_counted ();
+
 -- Files of the collector's folder that the loader does not load, why, and
 -- since when (a FIFO, a file it cannot open or read); a row goes when its
 -- file loads again or is gone. Operators read the view files_not_loaded.
@@ -531,7 +556,7 @@ END
 $$;
 
 -- The views, made anew (in the order they read one another).
-DROP VIEW IF EXISTS hosts, conflicts, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
+DROP VIEW IF EXISTS hosts, conflicts, conflict_floods, files_not_loaded, writers, writer_gaps, alerts_per_sender, last_alerts;
 
 -- How long alerts are kept: NULL, for ever (as made); else days older than
 -- that go whole, at the loader's next hourly alerts_maintain () (the
@@ -586,6 +611,9 @@ BEGIN
                   <= oldest LOOP
     EXECUTE format ('DROP TABLE %I', part.relname);
   END LOOP;
+  -- What disagreed with the store is kept as long as the alerts are.
+  DELETE FROM alert_conflicts WHERE received < oldest;
+  DELETE FROM conflict_counts WHERE day < oldest;
 END
 $$;
 DO $$ BEGIN PERFORM alerts_maintain (); END $$;
@@ -657,6 +685,12 @@ CREATE VIEW conflicts AS
   FROM alert_conflicts c LEFT JOIN alerts a USING (writer, seq)
   ORDER BY c.received, c.writer, c.seq;
 
+-- Floods of conflicting lines: each sender's of a day and reason past the
+-- 1,000 kept in conflicts, with how many came.
+CREATE VIEW conflict_floods AS
+  SELECT sender, reason, day, lines, lines - 1000 AS not_kept FROM conflict_counts WHERE lines > 1000
+  ORDER BY day, sender, reason;
+
 -- What the loader passes over:  SELECT * FROM files_not_loaded;
 CREATE VIEW files_not_loaded AS
   SELECT name, reason, since, nullif (sender, '') AS host FROM loader_problems ORDER BY since, sender, name;
@@ -707,7 +741,7 @@ GRANT EXECUTE ON FUNCTION bouncer_host (text) TO alert_bouncer;
 -- Readers read, nothing else.
 GRANT SELECT ON alerts, rejected_lines, last_alerts, alerts_per_sender, writer_gaps, writers, loader_problems,
   files_not_loaded, writer_senders, alert_conflicts, conflicts, writer_runs, declaring_hosts, writer_declarations,
-  hosts TO alert_reader;
+  hosts, conflict_counts, conflict_floods TO alert_reader;
 GRANT USAGE ON SCHEMA public TO alert_loader, alert_reader, alert_host, alert_bouncer;
 
 COMMIT;

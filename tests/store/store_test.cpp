@@ -736,6 +736,36 @@ TEST_F (Store, WhatDisagreesWithTheStoreIsKeptApartNeverStored)
              (Rows{ { "10.2.0.1", "{10.2.0.2}" } }));
 }
 
+// A forger's flood costs the store a count, not a row a line: past the
+// first 1,000 of a sender's conflicting lines of a day and reason, each is
+// counted and none stored; and conflicts go when the alerts of their day do.
+TEST_F (Store, AFloodOfConflictsIsCountedAndConflictsAreKeptAsLongAsAlerts)
+{
+  const std::uint64_t w = 0x2929292929292929ULL;
+  this->append ("10.8.0.1.jsonl", serverLine (w, 1));
+  this->loadAll ();
+  std::string flood;
+  for (std::uint64_t s = 1; s <= 1500; ++s)
+    flood += serverLine (w, s);
+  this->append ("10.8.0.2.jsonl", flood);  // another sender's writer, line after line
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alert_conflicts WHERE sender = '10.8.0.2'"), "1000");
+  EXPECT_EQ (this->query ("SELECT sender, reason, lines, not_kept FROM conflict_floods", this->reader_),
+             (Rows{ { "10.8.0.2", "a writer of another sender", "1500", "500" } }));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
+  // Kept three days: what came before goes with the alerts of its days.
+  ASSERT_EQ (this->query ("UPDATE alert_conflicts SET received = now () - interval '5 days' WHERE seq <= 10; "
+                          "UPDATE conflict_counts SET day = day - 5; UPDATE alerts_kept SET keep = interval '3 days'",
+                          this->admin_),
+             Rows ());
+  this->append ("10.8.0.2.jsonl", serverLine (w, 2000));
+  this->loadAll ();
+  EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->loader_), Rows{ { "" } });
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alert_conflicts"), "991");
+  EXPECT_EQ (this->query ("SELECT lines FROM conflict_counts"), Rows{ { "1" } });
+  EXPECT_EQ (this->query ("SELECT * FROM conflict_floods"), Rows ());
+}
+
 // The runs the gaps are read from, kept batch by batch, say what the rows
 // say, whatever order and batches the seqs come in.
 TEST_F (Store, TheRunsKeptWithTheRowsAreWhatTheRowsSay)
