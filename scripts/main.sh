@@ -8,7 +8,7 @@ bash scripts/setup.sh main
 # The demo needs neither the tests nor the benchmarks (nor their packages).
 quiet "configure" cmake --preset default -DBUILD_TESTING=OFF -DCOMEH_BUILD_BENCHMARKS=OFF
 # The runner brings the module and the server with it.
-cmake --build --preset default --target tolm-host
+quiet "build" cmake --build --preset default --target tolm-host
 
 build=build/default
 # The build writes the stand-in's registry entry for the server.
