@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace store
@@ -190,5 +193,23 @@ namespace store
     if (!d.writer.empty ())
       line += ",\"writer\":\"" + d.writer + "\",\"last\":" + std::to_string (d.last);
     return line + '}';
+  }
+
+  std::string
+  stampNow ()
+  {
+    const auto now = std::chrono::system_clock::now ();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t (now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch ()).count () % 1000;
+    std::tm tm{};
+#if defined (_WIN32)
+    gmtime_s (&tm, &seconds);
+#else
+    gmtime_r (&seconds, &tm);
+#endif
+    char text[64];  // room for any int the format could take
+    std::snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int> (ms));
+    return text;
   }
 }

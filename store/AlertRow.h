@@ -44,6 +44,8 @@ namespace store
   bool parseDeclaration (const std::string &line, Declaration &d, std::string &reason);
   /// @a d as its line, without the newline.
   std::string declarationLine (const Declaration &d);
+  /// Now, in the server's stamp (2026-12-25T08:00:00.000Z).
+  std::string stampNow ();
 }
 
 #endif /* STORE_ALERTROW_H */

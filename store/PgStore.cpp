@@ -414,6 +414,34 @@ namespace store
   }
 
   void
+  PgStore::declare (const std::vector<Declaration> &declarations)
+  {
+    std::string rows;
+    Line l;
+    l.declaration = true;
+    for (const Declaration &d : declarations)
+      {
+        l.declared = d;
+        l.text = declarationLine (d);
+        declarationRow (rows, std::string (), l);  // the host's functions name the sender
+      }
+    try
+      {
+        this->begin ();
+        this->copy ("COPY declarations_in FROM STDIN", rows);
+        this->sayConflicts ("declarations", this->merge (false, DECLARATIONS));
+        if (this->host_)
+          this->number ("SELECT host_commit ($1::interval)", this->every_);
+        this->exec ("COMMIT");
+      }
+    catch (const Error &)
+      {
+        UniqueResult (PQexec (this->db_.get (), "ROLLBACK"));
+        throw;
+      }
+  }
+
+  void
   PgStore::committed (const std::vector<Piece> &pieces)
   {
     for (const Piece &p : pieces)

@@ -50,6 +50,10 @@ namespace store
     FileRecord file (std::uint64_t device, std::uint64_t inode, const std::string &head,
                      const std::string &name) override;
     void commit (std::vector<Piece> &pieces) override;
+    /// A host's @a declarations of what its log held, in a transaction of
+    /// their own: what its loader saw of files that may go before their
+    /// lines are stored (a rotated file deleted while the store was away).
+    void declare (const std::vector<Declaration> &declarations);
     std::map<std::string, std::string> problems () override;
     void problem (const std::string &name, const std::string &reason) override;
 

@@ -47,21 +47,6 @@ namespace
     std::fprintf (stderr, "alert-declare: %s: %s\n", what.c_str (), std::strerror (errno));
     return 1;
   }
-
-  /// Now, in the server's stamp.
-  std::string
-  stamp ()
-  {
-    const auto now = std::chrono::system_clock::now ();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t (now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch ()).count () % 1000;
-    std::tm tm{};
-    gmtime_r (&seconds, &tm);
-    char text[64];  // room for any int the format could take
-    std::snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int> (ms));
-    return text;
-  }
 }
 
 int
@@ -125,7 +110,7 @@ main (int argc, char **argv)
   if (::stat (out.c_str (), &st) == 0 && st.st_size > MOST_BYTES && std::rename (out.c_str (), (out + ".1").c_str ()) != 0)
     return fail ("cannot rotate " + out);
   store::Declaration d;
-  d.declared = stamp ();
+  d.declared = store::stampNow ();
   d.every = every;
   std::string lines;
   for (const auto &w : held.writers ())

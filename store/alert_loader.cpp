@@ -16,6 +16,7 @@
 // every S seconds: the lines wait in the files. One loader loads a folder at
 // a time; another waits until it ends. --once loads what is there and ends
 // (0), or ends with 1 at the first failure.
+#include "Declarer.h"
 #include "Loader.h"
 #include "LoaderService.h"
 #include "Messages.h"
@@ -29,6 +30,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,45 @@ namespace
     std::chrono::steady_clock::time_point failingSince;
     unsigned long retries = 0;
     bool waiting = false, stranger = false;
+    // A host's loader declares what it saw of its log's files, as
+    // alert-declare does beside an agent: lines of a file rotated away
+    // before they were stored (the store away meanwhile) show as their
+    // writer's gap, not as nothing.
+    store::HeldWriters held;
+    // Each writer's last seq seen (kept when its file goes), and as told.
+    std::map<std::string, std::int64_t> seen, told;
+    const auto look = [&] {
+      if (log.empty ())
+        return;
+      try
+        {
+          held.look (folder + "/" + log);
+        }
+      catch (const std::runtime_error &)
+        {
+          return;  // the loader's own pass says what it cannot read
+        }
+      for (const auto &w : held.writers ())
+        seen[w.first] = std::max (seen[w.first], w.second);
+    };
+    const auto tell = [&] (store::PgStore &store) {
+      std::vector<store::Declaration> news;
+      store::Declaration d;
+      d.declared = store::stampNow ();
+      d.every = static_cast<std::int64_t> (every);
+      for (const auto &w : seen)
+        if (told.count (w.first) == 0 || told[w.first] < w.second)
+          {
+            d.writer = w.first;
+            d.last = w.second;
+            news.push_back (d);
+          }
+      if (news.empty ())
+        return;
+      store.declare (news);
+      for (const store::Declaration &n : news)
+        told[n.writer] = n.last;
+    };
     // Keyed by where it is, not how it is spelt: DIR/ and a link to DIR are DIR.
     std::error_code unresolved;
     std::string real = std::filesystem::canonical (folder, unresolved).string ();
@@ -242,7 +284,7 @@ namespace
               }
             waiting = false;
             store::Loader loader (folder, store, batch, log);
-            std::chrono::steady_clock::time_point maintained, heard = std::chrono::steady_clock::now ();
+            std::chrono::steady_clock::time_point maintained, toldAt, heard = std::chrono::steady_clock::now ();
             for (bool first = true;; first = false)
               {
                 // The days ahead made and the old ones dropped, hourly.
@@ -252,6 +294,14 @@ namespace
                     maintained = std::chrono::steady_clock::now ();
                   }
                 const std::size_t stored = loader.pass ();
+                // Declared as alert-declare would, each --every, and at once
+                // after a time away: the lines committed say the rest.
+                look ();
+                if (first || std::chrono::steady_clock::now () - toldAt >= std::chrono::seconds (every))
+                  {
+                    tell (store);
+                    toldAt = std::chrono::steady_clock::now ();
+                  }
                 if (!failing.empty ())
                   {
                     const auto lasted = std::chrono::duration_cast<std::chrono::seconds> (
@@ -293,6 +343,7 @@ namespace
                 std::fprintf (store::messages (), "alert-loader: %s\n", e.what ());
                 return 1;
               }
+            look ();  // what the files hold while the store is away
             if (failing.empty ())
               failingSince = std::chrono::steady_clock::now ();
             else

@@ -1420,6 +1420,34 @@ TEST_F (Hosts, AHostsDeletedLogShowsWhatItTookAlong)
              (Rows{ { "2626262626262626", "3", "3" }, { "2727272727272727", "2", "2" } }));
 }
 
+// A host loading straight in looks at its files while the store is away: a
+// writer's last lines in a rotated file deleted before they were stored
+// show as that host's gap, as they would through its agent.
+TEST_F (Hosts, LinesRotatedAwayWhileTheStoreWasAwayShowAsTheHostsGap)
+{
+  const std::uint64_t a = 0x3131313131313131ULL, b = 0x3232323232323232ULL;
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 1));
+  LoaderProcess loader (this->as (WEB1), "", this->logs_.path ("away.err"),
+                        { "--log", this->web1_.path ("alertlog.jsonl") });
+  ASSERT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, "1"));
+  this->cluster ("stop");
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 2) + serverLine (a, 3) + serverLine (a, 4));  // a's last
+  std::this_thread::sleep_for (2500ms);  // the loader fails and looks again, once a second
+  std::filesystem::rename (this->web1_.path ("alertlog.jsonl"), this->web1_.path ("alertlog.jsonl.1"));
+  std::filesystem::remove (this->web1_.path ("alertlog.jsonl.1"));
+  std::string first = serverLine (b, 1);
+  first.replace (first.find (".123Z") + 1, 3, "900");  // a new file: its first line is another's
+  append (this->web1_, "alertlog.jsonl", first);
+  this->cluster ("restart");
+  EXPECT_TRUE (becomes ([&] { return this->value ("SELECT string_agg (writer || ' ' || first_missing || '-' || "
+                                                  "last_missing || ' ' || sender, ',') FROM writer_gaps"); },
+                        "3131313131313131 2-4 " + std::string (WEB1)))
+    << slurp (this->logs_.path ("away.err"));
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "2");
+  EXPECT_EQ (this->query ("SELECT writer, last_seq FROM writer_declarations ORDER BY 1"),
+             (Rows{ { "3131313131313131", "4" }, { "3232323232323232", "1" } }));
+}
+
 // Two loaders of one host take turns, each line once; a host that holds its
 // lock holds up only its own loading.
 TEST_F (Hosts, AHostsLoadersTakeTurnsAndAHostHoldsUpOnlyItself)
