@@ -76,9 +76,16 @@ namespace
   std::mutex use_lock;
   std::condition_variable use_changed;
 
+  /// Each object and lock holds the process as COM counts it too: the
+  /// count's last release suspends the class, so that a client coming as
+  /// the server ends is sent to a new one (COM's race-free shutdown).
   void
-  use_watcher ()
+  use_watcher (int change)
   {
+    if (change > 0)
+      CoAddRefServerProcess ();
+    else
+      CoReleaseServerProcess ();
     std::lock_guard<std::mutex> guard (use_lock);
     use_changed.notify_all ();
   }
@@ -209,12 +216,17 @@ namespace
         return 1;
       }
     alertlog::useSettings (log_settings ());
-    alertlog::watchUse (&use_watcher);
     const Keeper keeper;
     const long own = keeper.uses ();
+    // The clients' objects and locks from here, and the server's own hold
+    // while it lingers (the keeper's object is not counted).
+    alertlog::watchUse (&use_watcher);
+    CoAddRefServerProcess ();
     DWORD cookie = 0;
-    const HRESULT hr = CoRegisterClassObject (CLSID_AlertLog, alertlog::classObject (), CLSCTX_LOCAL_SERVER,
-                                              REGCLS_MULTIPLEUSE, &cookie);
+    HRESULT hr = CoRegisterClassObject (CLSID_AlertLog, alertlog::classObject (), CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    if (SUCCEEDED (hr))
+      hr = CoResumeClassObjects ();
     if (FAILED (hr))
       {
         std::fprintf (stderr, "AlertLog: CoRegisterClassObject failed: 0x%08lx\n", static_cast<unsigned long> (hr));
@@ -224,13 +236,18 @@ namespace
     std::thread follower (follow_registration, stop.get ());
     std::unique_lock<std::mutex> lock (use_lock);
     const auto idle = [own] { return alertlog::inUse () == own; };
-    // Serve until idle for the linger, or, once disowned, until idle.
+    // Serve until idle for the linger, or, once disowned, until idle. The
+    // server's hold released last: a client that came meanwhile holds the
+    // process, and it serves on; else the class is suspended as the count
+    // reaches 0 and every later client goes to a new server.
     for (;;)
       {
         use_changed.wait (lock, [&] { return idle () || disowned; });
-        if (disowned
-            || !use_changed.wait_for (lock, LINGER, [&] { return !idle () || disowned; }))
+        if (!disowned && use_changed.wait_for (lock, LINGER, [&] { return !idle () || disowned; }))
+          continue;
+        if (CoReleaseServerProcess () == 0 || disowned)
           break;
+        CoAddRefServerProcess ();
       }
     lock.unlock ();
     CoRevokeClassObject (cookie);
@@ -246,6 +263,8 @@ namespace
       // collects it): once no call has been in flight for the linger, end.
       while (!use_changed.wait_for (lock, LINGER, idle) && alertlog::callsInFlight () > 0)
         ;
+    lock.unlock ();
+    alertlog::watchUse (nullptr);  // the keeper's object goes uncounted, as it came
     return 0;
   }
 

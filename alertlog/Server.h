@@ -20,8 +20,9 @@ namespace alertlog
   long callsInFlight ();
 
   /// @a watcher runs, on the thread that made the change, whenever inUse()
-  /// changes. Set it before the class object is handed out.
-  void watchUse (void (*watcher) ());
+  /// changes, with the change (1 or -1). Set it before the class object is
+  /// handed out.
+  void watchUse (void (*watcher) (int change));
 
   /// Where the log is and how it is written, from each form's own source,
   /// given before the class object is first handed out: the log opens with

@@ -21,22 +21,22 @@ namespace
   std::atomic<long> live_objects{ 0 };
   std::atomic<long> in_use{ 0 };
   std::atomic<long> calls{ 0 };
-  void (*use_watcher) () = nullptr;
+  std::atomic<void (*) (int)> use_watcher{ nullptr };
 
   void
   use_more ()
   {
     ++in_use;
-    if (use_watcher != nullptr)
-      use_watcher ();
+    if (void (*const watcher) (int) = use_watcher.load ())
+      watcher (1);
   }
 
   void
   use_less ()
   {
     --in_use;
-    if (use_watcher != nullptr)
-      use_watcher ();
+    if (void (*const watcher) (int) = use_watcher.load ())
+      watcher (-1);
   }
 
   /// A BSTR as UTF-8 (the platform replaces what is not valid UTF-16); a
@@ -168,7 +168,7 @@ namespace alertlog
   }
 
   void
-  watchUse (void (*watcher) ())
+  watchUse (void (*watcher) (int))
   {
     use_watcher = watcher;
   }

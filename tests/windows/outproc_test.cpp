@@ -549,6 +549,26 @@ namespace
       EXPECT_TRUE (ended);
   }
 
+  // A client that comes as the server ends its linger is served: by it, or,
+  // once the class is suspended, by the next server COM starts.
+  TEST_F (LocalServer, AClientComingAsItsLingerEndsIsServed)
+  {
+    const auto name = [] (int round) {
+      char text[32];
+      std::snprintf (text, sizeof text, "linger's end %02d", round);
+      return std::string (text);
+    };
+    for (int round = 0; round < 24; ++round)
+      {
+        const Delivered d = deliver (this->handler (), alert (name (round)), ThreadStart::InMTA);
+        EXPECT_EQ (d.result, 1) << round << ": " << (d.lines.empty () ? std::string () : d.lines[0].text);
+        // From just before the linger's end (3 s after the last object went) to just after it.
+        std::this_thread::sleep_for (2900ms + round * 10ms);
+      }
+    for (int round = 0; round < 24; ++round)
+      EXPECT_EQ (count (name (round)), 1) << round;
+  }
+
   // A client's lock keeps the server past its linger; its unlock lets it end.
   TEST_F (LocalServer, ALockKeepsItRunning)
   {
