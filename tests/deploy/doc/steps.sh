@@ -289,16 +289,14 @@ host web2 tolm1
 wait_for "alerts in the store, web1 straight in, web2 through its agent" stored 252
 run_block collector pgbouncer
 run_block collector pgbouncer-host
-on web1 systemctl stop "$HOST_LOADER_UNIT"
+bouncer_log=$ROOTS/collector/var/log/postgresql/pgbouncer.log
+logins() { grep -c "login attempt: db=$STORE_DB user=$web1 " "$bouncer_log" || true; }
+before=$(logins)
+run_block web1 host-pgbouncer
 host web1 tolm2
-sh_on web1 'set -a; . "$HOST_LOADER_ETC/loader.env"; PGPORT=6432
-  exec env PGDATABASE="$STORE_DB" PGSSLMODE=verify-full PGSSLROOTCERT="$HOST_LOADER_ETC/ca.pem" \
-    PGSSLCERT="$HOST_LOADER_ETC/host.pem" PGSSLKEY="$HOST_LOADER_ETC/host.key" \
-    "$PREFIX/bin/alert-loader" --once --log "$ALERTLOG_FILE"' >"$ROOTS/through-pgbouncer.out" 2>&1 \
-  || { cat "$ROOTS/through-pgbouncer.out" "$ROOTS/collector/var/log/postgresql/pgbouncer.log"; fail "web1's loader through pgbouncer"; }
-[ "$(from $web1)" = 72 ] || fail "through pgbouncer: $(from $web1) of web1's 72 alerts"
+wait_for "web1's alerts through pgbouncer" "from $web1" 72
 [ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
-on web1 systemctl start "$HOST_LOADER_UNIT"
+[ "$(logins)" -gt "$before" ] || { tail -n 20 "$bouncer_log"; fail "web1's loader did not come through pgbouncer"; }
 
 # An upgrade of every machine to the next release (these sources rebuilt as
 # 1.3.0) changes nothing but its release and the link; a host running on
