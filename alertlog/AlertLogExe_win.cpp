@@ -90,27 +90,20 @@ namespace
     use_changed.notify_all ();
   }
 
-  /// One object of our own, marshalled for the server's life. Its stub keeps
-  /// IAlertLog's RPC interface registered: otherwise the release of each
-  /// client's object unregisters it, and Wine, waiting there for calls to
-  /// complete, now and then never returns (the client then hangs in its
-  /// release). It also spares each alert that registration.
-  class Keeper
+  /// An interface of @a object marshalled for as long as this lives: its
+  /// stub, and the interface's RPC registration with it, stay.
+  class Marshalled
   {
   public:
-    Keeper ()
+    Marshalled (IUnknown *object, REFIID iid)
     {
-      ComPtr<IUnknown> object;
-      if (FAILED (alertlog::classObject ()->CreateInstance (nullptr, IID_IUnknown, object.put_void ())))
-        return;
-      if (SUCCEEDED (CreateStreamOnHGlobal (nullptr, TRUE, this->stream_.put ()))
-          && FAILED (CoMarshalInterface (this->stream_.get (), IID_IAlertLog, object.get (), MSHCTX_LOCAL, nullptr,
-                                         MSHLFLAGS_TABLESTRONG)))
+      if (object != nullptr && SUCCEEDED (CreateStreamOnHGlobal (nullptr, TRUE, this->stream_.put ()))
+          && FAILED (CoMarshalInterface (this->stream_.get (), iid, object, MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG)))
         this->stream_.reset ();
     }
-    Keeper (const Keeper &) = delete;
-    Keeper &operator= (const Keeper &) = delete;
-    ~Keeper ()
+    Marshalled (const Marshalled &) = delete;
+    Marshalled &operator= (const Marshalled &) = delete;
+    ~Marshalled ()
     {
       if (!this->stream_)
         return;
@@ -118,11 +111,37 @@ namespace
       this->stream_->Seek (start, STREAM_SEEK_SET, nullptr);
       CoReleaseMarshalData (this->stream_.get ());
     }
-    /// What inUse() counts of its own.
-    long uses () const { return alertlog::inUse () > 0 && this->stream_ ? 1 : 0; }
+    bool held () const { return !!this->stream_; }
 
   private:
     ComPtr<IStream> stream_;
+  };
+
+  /// One object of our own, marshalled for the server's life. Its stub keeps
+  /// IAlertLog's RPC interface registered: otherwise the release of each
+  /// client's object unregisters it, and Wine, waiting there for calls to
+  /// complete, now and then never returns (the client then hangs in its
+  /// release). It also spares each alert that registration. The class
+  /// object is held so too: an activation that reached it as the class was
+  /// revoked finds its stub and is served (under Wine, where the count's
+  /// last release does not keep such a client away, it failed 800706b5).
+  class Keeper
+  {
+  public:
+    Keeper () : factory_ (alertlog::classObject (), IID_IClassFactory), object_ (made ().get (), IID_IAlertLog) {}
+    /// What inUse() counts of its own.
+    long uses () const { return alertlog::inUse () > 0 && this->object_.held () ? 1 : 0; }
+
+  private:
+    static ComPtr<IUnknown>
+    made ()
+    {
+      ComPtr<IUnknown> object;
+      alertlog::classObject ()->CreateInstance (nullptr, IID_IUnknown, object.put_void ());
+      return object;
+    }
+
+    Marshalled factory_, object_;
   };
 
   std::atomic<bool> disowned{ false };  // the class is no longer this server's

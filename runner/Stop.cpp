@@ -59,7 +59,7 @@ namespace runner
     std::signal (SIGINT, onSignal);
     std::signal (SIGTERM, onSignal);
 #else
-    if (wake[0] < 0 && ::pipe (wake) == 0)
+    if (::pipe (wake) == 0)  // once, at the start
       for (int fd : wake)
         ::fcntl (fd, F_SETFD, FD_CLOEXEC), ::fcntl (fd, F_SETFL, O_NONBLOCK);
     struct sigaction action = {};

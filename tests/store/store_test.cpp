@@ -362,6 +362,23 @@ TEST_F (Store, RepeatsAddNothingAndGapsShowWhatIsMissing)
   EXPECT_EQ (this->query ("SELECT writer FROM writer_gaps"), (Rows{ { "2222222222222222" } }));
 }
 
+// A resend's repeats inside one batch: each alert once, the first copy
+// kept, a copy with other bytes kept apart, and the other writers of the
+// batch untouched.
+TEST_F (Store, ARepeatInsideABatchIsStoredOnce)
+{
+  const std::uint64_t w = 0x3333333333333333ULL, v = 0x3434343434343434ULL;
+  const std::string other = serverLine (w, 3, u"other bytes");
+  this->append ("10.9.0.1.jsonl", serverLine (w, 1) + serverLine (w, 2) + serverLine (w, 3) + serverLine (v, 1)
+                                    + serverLine (w, 2) + other + serverLine (v, 2));
+  EXPECT_EQ (this->loadAll (), 0u);
+  EXPECT_EQ (this->query ("SELECT writer, string_agg (seq::text, ',' ORDER BY seq) FROM alerts GROUP BY 1 ORDER BY 1"),
+             (Rows{ { "3333333333333333", "1,2,3" }, { "3434343434343434", "1,2" } }));
+  EXPECT_EQ (this->value ("SELECT first_text FROM alerts WHERE writer = '3333333333333333' AND seq = 3"), "f");
+  EXPECT_EQ (this->query ("SELECT seq, reason FROM alert_conflicts"),
+             (Rows{ { "3", "another line under a stored writer and seq" } }));
+}
+
 // What is no alert cannot stop the store: each such line kept apart, as it
 // came, with its sender and why, and the alerts around it stored.
 TEST_F (Store, LinesThatAreNoAlertAreKeptApart)
@@ -1446,6 +1463,30 @@ TEST_F (Hosts, LinesRotatedAwayWhileTheStoreWasAwayShowAsTheHostsGap)
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "2");
   EXPECT_EQ (this->query ("SELECT writer, last_seq FROM writer_declarations ORDER BY 1"),
              (Rows{ { "3131313131313131", "4" }, { "3232323232323232", "1" } }));
+}
+
+// What a host's loader declares goes in as the host's, whatever it names: a
+// declaration of another host's writer is kept apart with its line.
+TEST_F (Hosts, WhatAHostsLoaderDeclaresIsItsOwn)
+{
+  const std::uint64_t a = 0x3535353535353535ULL;
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 1));
+  this->loadAs (WEB1, this->web1_);
+  store::Declaration d;
+  d.declared = store::stampNow ();
+  d.every = 300;
+  d.writer = "3535353535353535";
+  d.last = 7;
+  store::PgStore web2 (this->as (WEB2), store::PgStore::AsHost{ 300s });
+  web2.declare ({ d });
+  d.writer = "3636363636363636";
+  web2.declare ({ d });
+  EXPECT_EQ (this->query ("SELECT writer, reason, sender, line FROM conflicts"),
+             (Rows{ { "3535353535353535", "a declaration of another sender's writer", WEB2,
+                      store::declarationLine ([&] { store::Declaration o = d; o.writer = "3535353535353535"; return o; } ()) } }));
+  EXPECT_EQ (this->query ("SELECT writer, sender, last_seq FROM writer_declarations"),
+             (Rows{ { "3636363636363636", WEB2, "7" } }));
+  EXPECT_EQ (this->query ("SELECT sender FROM hosts ORDER BY 1"), (Rows{ { WEB1 }, { WEB2 } }));
 }
 
 // Two loaders of one host take turns, each line once; a host that holds its
