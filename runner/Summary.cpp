@@ -4,11 +4,6 @@
 
 namespace runner
 {
-  namespace
-  {
-    constexpr double RATE_SHORTEST = 0.1;  // s
-  }
-
   void
   Tally::add (const Tally &other)
   {
@@ -41,11 +36,7 @@ namespace runner
       }
     const unsigned long long alerts = sum.delivered + sum.undelivered;
     line ("elapsed", "%.3f s", run.elapsed);
-    // A rate of a few alerts in a millisecond says nothing.
-    if (run.elapsed >= RATE_SHORTEST)
-      line ("alerts/s", "%.0f", alerts / run.elapsed);
-    else
-      line ("alerts/s", "%s", "- (a run under 0.1 s is too short to say)");
+    line ("alerts/s", "%.0f", run.elapsed > 0 ? alerts / run.elapsed : 0.0);
     return written && std::fflush (out) == 0 && !std::ferror (out);
   }
 

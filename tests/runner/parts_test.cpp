@@ -158,12 +158,6 @@ namespace
                                 "texts with '?': 3\n"
                                 "elapsed:     0.500 s\n"
                                 "alerts/s:    18\n");
-    // The shortest run a rate is given for, and one shorter.
-    run.elapsed = 0.1;
-    EXPECT_NE (summaryOf (run).find ("alerts/s:    90\n"), std::string::npos) << summaryOf (run);
-    run.elapsed = 0.099;
-    EXPECT_NE (summaryOf (run).find ("alerts/s:    - (a run under 0.1 s is too short to say)\n"), std::string::npos)
-      << summaryOf (run);
   }
 
   TEST (RunnerSummary, AFullDeviceIsNotWritten)
