@@ -33,7 +33,7 @@ COMEH_VERSION_MARK;
 
 namespace
 {
-  const std::chrono::seconds LINGER (3);
+  const std::chrono::seconds LINGER (3), GRACE (1);
 
   /// The log as registered, else alertlog.jsonl beside the executable.
   std::wstring
@@ -272,10 +272,15 @@ namespace
     CoRevokeClassObject (cookie);
     SetEvent (stop.get ());
     follower.join ();
-    // Objects made just before the class went away are served to their end.
+    // Objects made just before the class went away are served to their end,
+    // and so is a client that found the class just before: its activation
+    // reaches the class object's stub, which the keeper holds, within the
+    // grace.
     lock.lock ();
     if (!disowned)
-      use_changed.wait (lock, idle);
+      do
+        use_changed.wait (lock, idle);
+      while (use_changed.wait_for (lock, GRACE, [&] { return !idle (); }));
     else
       // No client can come any more. One whose activation raced with the
       // revocation may leave an object that nobody releases (Wine never
