@@ -21,7 +21,7 @@ namespace store
       for (const char *c = message; *c != '\0'; ++c)
         if (*c != '\n' && *c != '\t')
           line += *c;
-        else if (!line.empty () && line.back () != ' ' && c[1] != '\0' && c[1] != '\n')
+        else if (!line.empty () && line.back () != ' ')
           line += ' ';
       while (!line.empty () && line.back () == ' ')
         line.pop_back ();
@@ -418,7 +418,6 @@ namespace store
   {
     std::string rows;
     Line l;
-    l.declaration = true;
     for (const Declaration &d : declarations)
       {
         l.declared = d;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,24 @@ namespace
     const std::string log_ = dir_.path ("alertlog.jsonl");
     std::string state_;
   };
+}
+
+// A declaration's stamp is now, in the server's own form (the store
+// refuses any other, and orders a host's declarations by it).
+TEST (Declaration, IsStampedNowInTheServersForm)
+{
+  const auto utc = [] (std::time_t t) {
+    char text[32];
+    std::strftime (text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime (&t));
+    return std::string (text);
+  };
+  const std::string before = utc (std::time (nullptr)), stamp = store::stampNow (), after = utc (std::time (nullptr));
+  ASSERT_EQ (stamp.size (), 24u) << stamp;
+  EXPECT_EQ (stamp.substr (19, 1) + stamp.substr (23), ".Z") << stamp;
+  EXPECT_TRUE (stamp.substr (0, 19) == before || stamp.substr (0, 19) == after) << stamp << " at " << before;
+  std::string reason;
+  store::Declaration d;
+  EXPECT_TRUE (store::parseDeclaration ("{\"declared\":\"" + stamp + "\",\"every\":60}", d, reason)) << reason;
 }
 
 TEST (WriterAndSeq, OnlyAnAlertLinesOwn)
