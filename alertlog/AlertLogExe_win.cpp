@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -128,9 +129,11 @@ namespace
   class Keeper
   {
   public:
-    Keeper () : factory_ (alertlog::classObject (), IID_IClassFactory), object_ (made ().get (), IID_IAlertLog) {}
+    Keeper () : object_ (made ().get (), IID_IAlertLog) { this->factory_.emplace (alertlog::classObject (), IID_IClassFactory); }
     /// What inUse() counts of its own.
     long uses () const { return alertlog::inUse () > 0 && this->object_.held () ? 1 : 0; }
+    /// The class object's stub let go: no client reaches it any more.
+    void disconnectFactory () { this->factory_.reset (); }
 
   private:
     static ComPtr<IUnknown>
@@ -141,7 +144,8 @@ namespace
       return object;
     }
 
-    Marshalled factory_, object_;
+    std::optional<Marshalled> factory_;
+    Marshalled object_;
   };
 
   std::atomic<bool> disowned{ false };  // the class is no longer this server's
@@ -235,7 +239,7 @@ namespace
         return 1;
       }
     alertlog::useSettings (log_settings ());
-    const Keeper keeper;
+    Keeper keeper;
     const long own = keeper.uses ();
     // The clients' objects and locks from here, and the server's own hold
     // while it lingers (the keeper's object is not counted).
@@ -282,11 +286,17 @@ namespace
         use_changed.wait (lock, idle);
       while (use_changed.wait_for (lock, GRACE, [&] { return !idle (); }));
     else
-      // No client can come any more. One whose activation raced with the
-      // revocation may leave an object that nobody releases (Wine never
-      // collects it): once no call has been in flight for the linger, end.
-      while (!use_changed.wait_for (lock, LINGER, idle) && alertlog::callsInFlight () > 0)
-        ;
+      {
+        // No client may come any more, not even one that holds the class
+        // object already. One whose activation raced with the revocation may
+        // leave an object that nobody releases (Wine never collects it):
+        // once no call has been in flight for the linger, end.
+        lock.unlock ();
+        keeper.disconnectFactory ();
+        lock.lock ();
+        while (!use_changed.wait_for (lock, LINGER, idle) && alertlog::callsInFlight () > 0)
+          ;
+      }
     lock.unlock ();
     alertlog::watchUse (nullptr);  // the keeper's object goes uncounted, as it came
     return 0;

@@ -229,7 +229,7 @@ namespace
       d.declared = store::stampNow ();
       d.every = static_cast<std::int64_t> (every);
       for (const auto &w : seen)
-        if (told.count (w.first) == 0 || told[w.first] < w.second)
+        if (told[w.first] < w.second)  // a seq is 1 at the least
           {
             d.writer = w.first;
             d.last = w.second;

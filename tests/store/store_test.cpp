@@ -1465,6 +1465,27 @@ TEST_F (Hosts, LinesRotatedAwayWhileTheStoreWasAwayShowAsTheHostsGap)
              (Rows{ { "3131313131313131", "4" }, { "3232323232323232", "1" } }));
 }
 
+// A host's loader declares at its start and each --every, not at each
+// batch: the lines it commits say the rest.
+TEST_F (Hosts, AHostsLoaderDeclaresAtItsStartAndEachPeriod)
+{
+  const std::uint64_t a = 0x3737373737373737ULL;
+  append (this->web1_, "alertlog.jsonl", serverLine (a, 1));
+  LoaderProcess loader (this->as (WEB1), "", this->logs_.path ("every.err"),
+                        { "--every", "10", "--log", this->web1_.path ("alertlog.jsonl") });
+  const auto declared = [&] { return this->value ("SELECT last_seq || ' ' || received FROM writer_declarations"); };
+  ASSERT_TRUE (waitUntil ([&] { return declared () != "(none)"; }, 30s, 50ms));
+  const std::string first = declared ();
+  EXPECT_EQ (first.substr (0, 2), "1 ");
+  for (std::uint64_t s = 2; s <= 4; ++s)
+    {
+      append (this->web1_, "alertlog.jsonl", serverLine (a, s));
+      ASSERT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, std::to_string (s)));
+    }
+  EXPECT_EQ (declared (), first) << "declared again before its period";
+  EXPECT_TRUE (waitUntil ([&] { return declared ().substr (0, 2) == "4 "; }, 20s, 100ms)) << declared ();
+}
+
 // What a host's loader declares goes in as the host's, whatever it names: a
 // declaration of another host's writer is kept apart with its line.
 TEST_F (Hosts, WhatAHostsLoaderDeclaresIsItsOwn)
