@@ -38,9 +38,11 @@ namespace runner
       std::string text;
     };
 
-    /// Where @a line's comment starts (a '#' outside quotes), or its end.
+    /// Where the first character of @a line outside quotes for which @a stop
+    /// holds is, or its end: a quoted text's '#' and braces are text.
+    template <class Stop>
     size_t
-    commentAt (const std::string &line)
+    outsideQuotes (const std::string &line, Stop stop)
     {
       char quote = 0;
       for (size_t i = 0; i < line.size (); ++i)
@@ -48,9 +50,16 @@ namespace runner
           quote = line[i] == quote ? 0 : quote;
         else if (line[i] == '"' || line[i] == '\'')
           quote = line[i];
-        else if (line[i] == '#')
+        else if (stop (line[i]))
           return i;
       return line.size ();
+    }
+
+    /// Where @a line's comment starts (a '#' outside quotes), or its end.
+    size_t
+    commentAt (const std::string &line)
+    {
+      return outsideQuotes (line, [] (char c) { return c == '#'; });
     }
 
     bool
@@ -280,14 +289,10 @@ namespace runner
           if (directives.empty () || (depth == 0 && code[0] != '{'))
             directives.push_back ({ number, std::string () });
           directives.back ().text += code + "\n";
-          char quote = 0;  // braces in a quoted text are text
-          for (char c : code)
-            if (quote != 0)
-              quote = c == quote ? 0 : quote;
-            else if (c == '"' || c == '\'')
-              quote = c;
-            else
-              depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
+          outsideQuotes (code, [&depth] (char c) {
+            depth += c == '{' ? 1 : c == '}' && depth > 0 ? -1 : 0;
+            return false;
+          });
         }
       return directives;
     }

@@ -93,7 +93,6 @@ namespace
     std::string &db = o.db, &folder = o.folder, &log = o.log;
     unsigned long &batch = o.batch, &poll = o.poll, &retry = o.retry, &every = o.every;
     bool &once = o.once;
-    std::string argvLog;
     for (int i = 1; i < argc; ++i)
       {
         const std::string arg = argv[i];
@@ -130,8 +129,7 @@ namespace
           {
             if (i + 1 == argc || argv[i + 1][0] == '\0')
               return usage ("--log needs a value: the host's alert log");
-            log = argv[++i];
-            argvLog = log;
+            log = o.where = argv[++i];
           }
         else if (arg == "--once")
           once = true;
@@ -173,7 +171,8 @@ namespace
       }
     if (folder.empty ())
       return usage ("which folder?");
-    o.where = log.empty () ? folder : argvLog;
+    if (log.empty ())
+      o.where = folder;
     return -1;
   }
 
@@ -295,10 +294,11 @@ namespace
                   }
                 const std::size_t stored = loader.pass ();
                 // Declared as alert-declare would, each --every, and at once
-                // after a time away: the lines committed say the rest.
-                look ();
+                // after a time away: the lines committed say the rest (and
+                // the files are read again only then, not at every pass).
                 if (first || std::chrono::steady_clock::now () - toldAt >= std::chrono::seconds (every))
                   {
+                    look ();
                     tell (store);
                     toldAt = std::chrono::steady_clock::now ();
                   }
