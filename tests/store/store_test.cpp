@@ -839,6 +839,8 @@ TEST_F (Store, AWriterAndSeqIsOneAlertWhateverTheTime)
   };
   ASSERT_EQ (insert ("1", "3 days", "'a forged line'"), Rows ());
   ASSERT_EQ (insert ("1", "1 day", "line"), Rows ()) << "the same line, another time: a plain repeat";
+  // A double in a day before the stored row's: looked up, the stored line is the other row's.
+  ASSERT_EQ (insert ("2", "-2 days", "'an earlier forged line'"), Rows ());
   ASSERT_EQ (this->query ("INSERT INTO alerts SELECT writer, 7, time + d * interval '1 day', short_value, long_value, "
                           "first_text, second_text, third_text, list_text, sender, received, 'seven ' || d FROM alerts, "
                           "generate_series (0, 2) AS d WHERE writer = '2727272727272727' AND seq = 1",
@@ -849,6 +851,7 @@ TEST_F (Store, AWriterAndSeqIsOneAlertWhateverTheTime)
   EXPECT_EQ (this->value ("SELECT line FROM alerts WHERE writer = '2727272727272727' AND seq = 7"), "seven 0");
   EXPECT_EQ (this->query ("SELECT seq, line, reason FROM alert_conflicts ORDER BY seq, line"),
              (Rows{ { "1", "a forged line", "another line under a stored writer and seq" },
+                    { "2", "an earlier forged line", "another line under a stored writer and seq" },
                     { "7", "seven 1", "another line under a stored writer and seq" },
                     { "7", "seven 2", "another line under a stored writer and seq" } }));
   EXPECT_EQ (this->query ("SELECT first_missing, last_missing FROM writer_gaps"), (Rows{ { "3", "6" } }))
