@@ -1291,6 +1291,65 @@ TEST_F (Store, NoReaderCanStopTheLoader)
   EXPECT_NE (slurp (err).find ("which is no loader: loading all the same"), std::string::npos) << slurp (err);
 }
 
+// The merge straight from a loader's session, on rows of its own making: a
+// new writer is the sender of its first seq in the batch, whichever comes
+// last; a seq is far only past a day of alerts beyond what its writer reached.
+TEST_F (Store, ANewWritersSenderAndAFarSeqAreJudgedFromTheWriter)
+{
+  const auto merged = [this] (const std::string &rows) {
+    return this->value ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS);"
+                        "CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval,"
+                        " writer text, last_seq bigint, line text);"
+                        "INSERT INTO alerts_in (writer, seq, time, short_value, long_value, first_text, second_text,"
+                        " third_text, list_text, sender, line) VALUES "
+                          + rows + "; SELECT alerts_merge (false)",
+                        this->loader_);
+  };
+  const auto row = [] (const char *writer, long long seq, const char *sender) {
+    return std::string ("('") + writer + "', " + std::to_string (seq) + ", now (), 1, 1, 'f', 's', 't', 'l', '" + sender
+           + "', 'line " + std::to_string (seq) + "')";
+  };
+  const char *w = "3737373737373737", *far = "3838383838383838";
+  EXPECT_EQ (merged (row (w, 9, "10.1.0.9") + "," + row (w, 2, "10.1.0.2") + "," + row (w, 5, "10.1.0.5")), "2");
+  EXPECT_EQ (this->query ("SELECT sender, seq FROM alerts"), (Rows{ { "10.1.0.2", "2" } }));
+  EXPECT_EQ (this->query ("SELECT sender, seq, reason FROM alert_conflicts ORDER BY seq"),
+             (Rows{ { "10.1.0.5", "5", "a writer of another sender" }, { "10.1.0.9", "9", "a writer of another sender" } }));
+
+  EXPECT_EQ (merged (row (far, 1000000001, "10.1.0.1")), "1");  // a new writer's first seq past a day of alerts
+  EXPECT_EQ (merged (row (far, 1000000000, "10.1.0.1")), "0");
+  EXPECT_EQ (merged (row (far, 2000000000, "10.1.0.1") + "," + row (far, 2000000001, "10.1.0.1")), "1");
+  EXPECT_EQ (this->query ("SELECT seq FROM alerts WHERE writer = '" + std::string (far) + "' ORDER BY seq"),
+             (Rows{ { "1000000000" }, { "2000000000" } }));
+  EXPECT_EQ (this->query ("SELECT seq, reason FROM alert_conflicts WHERE writer = '" + std::string (far) + "' ORDER BY seq"),
+             (Rows{ { "1000000001", "a seq far beyond its writer's last" },
+                    { "2000000001", "a seq far beyond its writer's last" } }));
+}
+
+// A host is silent once it has not been heard from for twice its period,
+// not before; the host's period is its own.
+TEST_F (Store, AHostIsSilentAfterTwoOfItsPeriods)
+{
+  const struct
+  {
+    const char *host, *every, *heard;
+    const char *silent;
+  } hosts[] = {
+    { "10.2.0.1", "5 min", "9 min", "f" },
+    { "10.2.0.2", "5 min", "11 min", "t" },
+    { "10.2.0.3", "1 hour", "90 min", "f" },
+    { "10.2.0.4", "1 hour", "121 min", "t" },
+  };
+  for (const auto &h : hosts)
+    ASSERT_EQ (this->query (std::string ("INSERT INTO declaring_hosts VALUES ('") + h.host + "', now () - interval '"
+                              + h.heard + "', interval '" + h.every + "', now () - interval '" + h.heard + "')",
+                            this->admin_),
+               Rows ());
+  for (const auto &h : hosts)
+    EXPECT_EQ (this->value (std::string ("SELECT silent FROM hosts WHERE sender = '") + h.host + "'"), h.silent)
+      << h.host << ", every " << h.every << ", heard " << h.heard << " ago";
+}
+
+
 // Hosts that load their own logs straight into the store: each a login
 // role named as its certificate, member of alert_host.
 class Hosts : public Store
@@ -1401,14 +1460,22 @@ TEST_F (Hosts, AHostLoadsItsOwnLogAsItselfAndNothingMore)
 TEST_F (Hosts, AHostMovedFromItsAgentTakesItsWritersAlong)
 {
   const std::uint64_t a = 0x2424242424242424ULL, other = 0x2525252525252525ULL;
-  this->Store::append ("10.0.0.7.jsonl", serverLine (a, 1) + serverLine (a, 2));
+  store::Declaration d;  // and a writer of the address's that the store has only heard of
+  d.declared = store::stampNow ();
+  d.every = 300;
+  d.writer = "2323232323232323";
+  d.last = 2;
+  this->Store::append ("10.0.0.7.jsonl", serverLine (a, 1) + serverLine (a, 2) + store::declarationLine (d) + "\n");
   this->Store::append ("10.0.0.8.jsonl", serverLine (other, 1));
   this->loadAll ();
   append (this->web1_, "alertlog.jsonl", serverLine (a, 1) + serverLine (a, 2) + serverLine (a, 3));
-  EXPECT_EQ (this->adminValue ("SELECT writers_move ('10.0.0.7', 'web1.hosts.test')"), "1");
+  EXPECT_EQ (this->adminValue ("SELECT writers_move ('10.0.0.7', 'web1.hosts.test')"), "2");
   EXPECT_EQ (this->loadAs (WEB1, this->web1_), 0u);
   EXPECT_EQ (this->query ("SELECT writer, sender, alerts, missing FROM writers ORDER BY writer"),
-             (Rows{ { "2424242424242424", WEB1, "3", "0" }, { "2525252525252525", "10.0.0.8", "1", "0" } }));
+             (Rows{ { "2323232323232323", WEB1, "0", "2" }, { "2424242424242424", WEB1, "3", "0" },
+                    { "2525252525252525", "10.0.0.8", "1", "0" } }));
+  EXPECT_EQ (this->query ("SELECT writer, sender FROM writer_declarations"), (Rows{ { "2323232323232323", WEB1 } }));
+  EXPECT_EQ (this->query ("SELECT sender FROM hosts"), (Rows{ { WEB1 } }));
   EXPECT_EQ (this->value ("SELECT count (*) FROM conflicts"), "0");
 }
 
@@ -1550,4 +1617,61 @@ TEST_F (Hosts, AHostsLoadersTakeTurnsAndAHostHoldsUpOnlyItself)
   store::UniqueResult (PQexec (holder.get (), "COMMIT"));
   EXPECT_TRUE (becomes ([&] { return this->value ("SELECT max (seq) FROM alerts WHERE sender = '" + std::string (WEB1) + "'"); },
                         "20001"));
+}
+
+// pgbouncer lets in a login role that is a host (through a group of hosts
+// too), and nobody else: no other login, no host that may not log in.
+TEST_F (Hosts, PgbouncerTakesOnlyTheStoresHostsForHosts)
+{
+  ASSERT_EQ (this->query ("CREATE ROLE \"site.hosts\" NOLOGIN IN ROLE alert_host;"
+                          "CREATE ROLE \"web3.hosts.test\" LOGIN IN ROLE \"site.hosts\";"
+                          "CREATE ROLE \"web4.hosts.test\" NOLOGIN IN ROLE alert_host;"
+                          "CREATE ROLE \"stranger\" LOGIN",
+                          this->admin_),
+             Rows ());
+  const struct
+  {
+    const char *role;
+    bool host;
+  } roles[] = {
+    { WEB1, true }, { "web3.hosts.test", true }, { "web4.hosts.test", false }, { "stranger", false },
+    { "loader", false }, { "reader", false }, { "alert_host", false }, { "no.such.host", false },
+  };
+  for (const auto &r : roles)
+    EXPECT_EQ (this->query (std::string ("SELECT usename, passwd IS NULL FROM bouncer_host ('") + r.role + "')", this->admin_),
+               r.host ? (Rows{ { r.role, "t" } }) : Rows ())
+      << r.role;
+}
+
+// What a host's loader passes over is named as that host's, since when it
+// was first passed over for that reason, and goes once the file loads; the
+// collector's own are no host's.
+TEST_F (Hosts, WhatAHostsLoaderPassesOverIsItsOwnUntilItLoads)
+{
+  const auto problem = [this] (const char *host, const char *name, const char *why) {
+    return this->query (std::string ("SELECT pg_sleep (0.01), host_problem ('") + name + "', '" + why + "')", this->as (host));
+  };
+  const auto notLoaded = [this] {
+    return this->query ("SELECT name, reason, coalesce (host, '(none)'), since FROM files_not_loaded ORDER BY host, name");
+  };
+  ASSERT_EQ (this->query ("INSERT INTO loader_problems (name, reason) VALUES ('10.0.0.9.jsonl', 'a FIFO')", this->admin_), Rows ());
+  problem (WEB1, "alertlog.jsonl.3", "cannot be read");
+  problem (WEB2, "alertlog.jsonl.3", "a FIFO");
+  const Rows first = notLoaded ();
+  ASSERT_EQ (first.size (), 3u);
+  problem (WEB1, "alertlog.jsonl.3", "cannot be read");  // said again: since stands
+  EXPECT_EQ (notLoaded (), first);
+  problem (WEB1, "alertlog.jsonl.3", "a FIFO");
+  Rows later = notLoaded ();
+  ASSERT_EQ (later.size (), 3u);
+  EXPECT_EQ ((std::vector<std::string>{ later[0][0], later[0][1], later[0][2] }),
+             (std::vector<std::string>{ "alertlog.jsonl.3", "a FIFO", WEB1 }));
+  EXPECT_GT (later[0][3], first[0][3]);
+  EXPECT_EQ (later[1], first[1]);
+  problem (WEB1, "alertlog.jsonl.3", "");
+  EXPECT_EQ (this->query ("SELECT name, host FROM files_not_loaded ORDER BY host"),
+             (Rows{ { "alertlog.jsonl.3", WEB2 }, { "10.0.0.9.jsonl", "" } }));
+  EXPECT_EQ (this->value ("SELECT count (*) FROM files_not_loaded WHERE host IS NULL"), "1");
+  EXPECT_EQ (this->query ("SELECT name, reason FROM host_problems ()", this->as (WEB2)),
+             (Rows{ { "alertlog.jsonl.3", "a FIFO" } }));
 }
