@@ -922,6 +922,12 @@ TEST_F (Store, WhatTheHostsDeclareShowsWhatTheStoreLacks)
   this->loadAll ();
   EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ());
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "12");
+
+  // A later declaration is the host's newest.
+  const std::string later = shell ("date -u -d '1 min' +%Y-%m-%dT%H:%M:%S.000Z");
+  this->append ("10.4.0.1.jsonl", declared (later.c_str (), 0, 0));
+  this->loadAll ();
+  EXPECT_EQ (this->value ("SELECT declared = '" + later + "' FROM hosts WHERE sender = '10.4.0.1'"), "t");
 }
 
 // A host whose clock ran ahead once holds nothing back: a writer's last
