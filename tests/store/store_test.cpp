@@ -772,14 +772,16 @@ TEST_F (Store, AFloodOfConflictsIsCountedAndConflictsAreKeptAsLongAsAlerts)
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "1");
   // Kept three days: what came before goes with the alerts of its days.
   ASSERT_EQ (this->query ("UPDATE alert_conflicts SET received = now () - interval '5 days' WHERE seq <= 10; "
-                          "UPDATE conflict_counts SET day = day - 5; UPDATE alerts_kept SET keep = interval '3 days'",
+                          "UPDATE conflict_counts SET day = day - 5; UPDATE alerts_kept SET keep = interval '3 days'; "
+                          "INSERT INTO conflict_counts VALUES ('10.8.0.3', 'r', (now () AT TIME ZONE 'UTC')::date - 3, 7)",
                           this->admin_),
              Rows ());
   this->append ("10.8.0.2.jsonl", serverLine (w, 2000));
   this->loadAll ();
   EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->loader_), Rows{ { "" } });
   EXPECT_EQ (this->value ("SELECT count(*) FROM alert_conflicts"), "991");
-  EXPECT_EQ (this->query ("SELECT lines FROM conflict_counts"), Rows{ { "1" } });
+  EXPECT_EQ (this->query ("SELECT lines FROM conflict_counts ORDER BY lines"), (Rows{ { "1" }, { "7" } }))
+    << "the oldest day kept keeps its counts";
   EXPECT_EQ (this->query ("SELECT * FROM conflict_floods"), Rows ());
 }
 
@@ -827,6 +829,8 @@ TEST_F (Store, TheRunsKeptWithTheRowsAreWhatTheRowsSay)
 TEST_F (Store, AWriterAndSeqIsOneAlertWhateverTheTime)
 {
   const std::uint64_t w = 0x2727272727272727ULL;
+  this->append ("10.6.0.0.jsonl", serverLine (0x2626262626262626ULL, 1) + serverLine (0x2626262626262626ULL, 2));
+  this->loadAll ();  // another writer's, stored first: a plain repeat is looked up as its own writer's
   this->append ("10.6.0.1.jsonl", serverLine (w, 1) + serverLine (w, 2));
   this->loadAll ();
   const std::string copy = "INSERT INTO alerts SELECT writer, %s, time + interval '%s', short_value, long_value, "
@@ -854,12 +858,13 @@ TEST_F (Store, AWriterAndSeqIsOneAlertWhateverTheTime)
                     { "2", "an earlier forged line", "another line under a stored writer and seq" },
                     { "7", "seven 1", "another line under a stored writer and seq" },
                     { "7", "seven 2", "another line under a stored writer and seq" } }));
-  EXPECT_EQ (this->query ("SELECT first_missing, last_missing FROM writer_gaps"), (Rows{ { "3", "6" } }))
+  EXPECT_EQ (this->query ("SELECT writer, first_missing, last_missing FROM writer_gaps"),
+             (Rows{ { "2727272727272727", "3", "6" } }))
     << "the rows put in by hand are the writer's; taking a double out leaves what it doubled";
   // The host's lines again, and the hand's seq 7 from the host: repeats and a conflict, nothing more.
   this->append ("10.6.0.1.jsonl", serverLine (w, 1) + serverLine (w, 7));
   this->loadAll ();
-  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "3");
+  EXPECT_EQ (this->value ("SELECT count(*) FROM alerts WHERE writer = '2727272727272727'"), "3");
   EXPECT_EQ (this->value ("SELECT count(*) FROM alert_conflicts WHERE seq = 7"), "3");
 }
 
@@ -1680,4 +1685,26 @@ TEST_F (Hosts, WhatAHostsLoaderPassesOverIsItsOwnUntilItLoads)
   EXPECT_EQ (this->value ("SELECT count (*) FROM files_not_loaded WHERE host IS NULL"), "1");
   EXPECT_EQ (this->query ("SELECT name, reason FROM host_problems ()", this->as (WEB2)),
              (Rows{ { "alertlog.jsonl.3", "a FIFO" } }));
+}
+
+// A host's commit may carry several pieces of one file: it goes on from
+// where the file's record says, to the furthest piece; a piece from
+// elsewhere means another loader of the host was first.
+TEST_F (Hosts, AHostsCommitGoesOnFromWhereItsFileWas)
+{
+  const auto commit = [this] (const std::string &pieces) {
+    return this->query ("BEGIN; SELECT host_begin (); INSERT INTO positions_in SELECT host_file (1, 2, '\\x61', 'alertlog.jsonl'), "
+                        "p, 'alertlog.jsonl', s FROM (VALUES " + pieces + ") AS v (s, p); SELECT host_commit ('300 s'); COMMIT",
+                        this->as (WEB1));
+  };
+  const auto position = [this] { return this->adminValue ("SELECT position FROM loader_files"); };
+  EXPECT_EQ (commit ("(0, 100), (100, 200)"), Rows ());
+  EXPECT_EQ (position (), "200");
+  EXPECT_EQ (commit ("(300, 400), (200, 300)"), Rows ());
+  EXPECT_EQ (position (), "400");
+  const Rows refused = commit ("(250, 500)");
+  ASSERT_FALSE (refused.empty ());
+  EXPECT_NE (refused[0].back ().find ("another loader of web1.hosts.test loaded its files meanwhile"), std::string::npos)
+    << refused[0].back ();
+  EXPECT_EQ (position (), "400");
 }
