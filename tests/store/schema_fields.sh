@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The store's alerts table has a column for each of the alert's fields, of
 # the field's type, and nothing else but where and when it came from.
-# Usage: schema_fields.sh [schema.sql]
+# Usage: schema_fields.sh SCHEMA_SQL (the built one)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-schema=${1:-$(dirname "${BASH_SOURCE[0]}")/../../deploy/store/schema.sql}
+schema=${1:?usage: schema_fields.sh SCHEMA_SQL}
 
 # The table's columns as "name type", in order.
 columns=$(awk '/^CREATE TABLE (IF NOT EXISTS )?alerts \(/ { inside = 1; next }

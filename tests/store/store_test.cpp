@@ -675,6 +675,21 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
              Rows ());
   EXPECT_EQ (this->query ("SELECT count(*) FROM alerts", old), (Rows{ { "1" } }));
   EXPECT_EQ (this->query ("SELECT seq, line FROM alert_conflicts", old), (Rows{ { "1", "later" } }));
+
+  // Both stores are marked as this release's; a store of a later release
+  // is left as it is, and the operator told which schema it needs.
+  const Rows release = this->query ("SELECT release FROM store_release", this->admin_);
+  EXPECT_EQ (this->query ("SELECT release FROM store_release", old), release);
+  ASSERT_EQ (release.size (), 1u);
+  EXPECT_NE (release[0][0], "1.2.0");
+  ASSERT_EQ (this->query ("UPDATE store_release SET release = '99.0.0'; DROP VIEW hosts", old), Rows ());
+  const std::string said = shell (psql + "-f " SCHEMA " 2>&1; echo $?");
+  EXPECT_NE (said.find ("this store is of release 99.0.0, later than this schema's " + release[0][0]
+                        + ": run the schema.sql of its release"),
+             std::string::npos)
+    << said;
+  EXPECT_EQ (said.substr (said.rfind ('\n') + 1), "3");
+  EXPECT_EQ (this->query ("SELECT to_regclass ('hosts') IS NULL", old), (Rows{ { "t" } }));
 }
 
 // Days no longer kept go whole, and leave no false gap: what a writer sent

@@ -47,7 +47,7 @@ endif()
 # alert-loader.exe on two hosts, straight into a PostgreSQL on Linux over TLS.
 if(COMEH_BUILD_STORE)
   add_test(NAME windows.loader COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/loader_e2e.sh ${PROJECT_BINARY_DIR}/bin
-           ${PROJECT_SOURCE_DIR})
+           ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/deploy/store/schema.sql)
   label_tests(e2e windows.loader)
   set_tests_properties(windows.loader PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
 endif()

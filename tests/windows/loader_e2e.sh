@@ -5,9 +5,9 @@
 # rotated mid-way, one loader killed mid-batch, the database stopped 30 s,
 # the Wine "machine" restarted (every process of it ended). Then every alert
 # of both hosts' logs must be in the store once, as its host's.
-# Usage: loader_e2e.sh BIN_DIR SOURCE_DIR
+# Usage: loader_e2e.sh BIN_DIR SOURCE_DIR SCHEMA_SQL
 set -euo pipefail
-bin=$1 source=$2
+bin=$1 source=$2 schema=$3
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/prefix.sh"
 pg_cluster=$source/tests/store/pg_cluster.sh
@@ -28,7 +28,7 @@ hosts=(web1 web2) per_host=30000
 for name in ca "cert store.test" "cert web1.hosts.test" "cert web2.hosts.test"; do
   step "make-certs.sh $name" bash "$source/deploy/rsyslog/make-certs.sh" "$work/tls" $name
 done
-admin=$(bash "$pg_cluster" start "$work/db" "$source/deploy/store/schema.sql" "$work/tls" store.test) \
+admin=$(bash "$pg_cluster" start "$work/db" "$schema" "$work/tls" store.test) \
   || fail "the test's PostgreSQL did not start"
 port=$(sed 's/.*port=\([0-9]*\).*/\1/' <<<"$admin")
 psql_() { psql -X -q -At -v ON_ERROR_STOP=1 "$admin" "$@"; }
