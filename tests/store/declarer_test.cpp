@@ -114,21 +114,26 @@ TEST_F (Declarer, ALookReadsOnlyWhatWasWrittenSince)
     lines += line (A, s);
   this->append ("alertlog.jsonl", lines);
   EXPECT_EQ (this->look (), (Writers{ { A, 1000 } }));
-  // A seq changed in place, behind the position: a look that read the file
-  // again would see it.
+  // A seq changed in place, behind the position (1000 is 9000 now): a look
+  // that read the file again would see it.
   {
     std::fstream f (this->log_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp (static_cast<std::streamoff> (lines.find ("\"seq\":500}") + 6));
+    f.seekp (static_cast<std::streamoff> (lines.find ("\"seq\":1000}") + 6));
     f << "9";
   }
   this->append ("alertlog.jsonl", line (A, 1001));
+  const std::string state = this->state_;
   EXPECT_EQ (this->look (), (Writers{ { A, 1001 } }));
-  // Without the state, it is read whole.
-  this->state_.clear ();
+  // Without the state, or with one not ours (whole or in part), it is read whole.
+  for (const std::string &other : { std::string (), std::string ("not a state we wrote\n"), state + "file x\n" })
+    {
+      this->state_ = other;
+      EXPECT_EQ (this->look (), (Writers{ { A, 9000 } })) << other;
+    }
+  // The same state again: read on from it, and nothing read once at the end.
+  this->state_ = state;
   EXPECT_EQ (this->look (), (Writers{ { A, 1001 } }));
-  this->state_ = "not a state we wrote\n";
-  this->append ("alertlog.jsonl", line (A, 9000));  // seq 900 is 9000 now... and this
-  EXPECT_EQ (this->look (), (Writers{ { A, 9000 } }));
+  EXPECT_EQ (this->look (), (Writers{ { A, 1001 } }));
 }
 
 TEST_F (Declarer, AFileEmptiedOrNewUnderAReusedInodeIsReadFromItsStart)

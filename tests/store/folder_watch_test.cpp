@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -36,11 +37,13 @@ namespace
     commit (std::vector<store::Piece> &pieces) override
     {
       ++this->commits;
+      this->batches.push_back (0);
       for (store::Piece &p : pieces)
         {
           if (p.id == 0)
             p.id = this->ids[{ p.device, p.inode }] = static_cast<std::int64_t> (this->ids.size () + 1);
           this->lines += p.lines.size ();
+          this->batches.back () += p.lines.size ();
           this->positions[p.id] = p.end;
         }
     }
@@ -50,6 +53,7 @@ namespace
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> ids;
     std::map<std::int64_t, std::int64_t> positions;
     std::size_t lookups = 0, commits = 0, lines = 0;
+    std::vector<std::size_t> batches;  ///< each commit's lines
   };
 
   const std::string LINE = "{\"time\":\"2026-12-26T08:00:00.000Z\",\"shortValue\":1,\"longValue\":2,\"firstText\":\"a\","
@@ -96,6 +100,12 @@ TEST (FolderWatch, TheFolderGoneMakesEveryLookWhole)
   std::filesystem::create_directory (folder);
   EXPECT_FALSE (watch.changed (names));
   EXPECT_FALSE (watch.changed (names));
+
+  // Nor is a folder that could not be watched.
+  store::FolderWatch none (dir.path ("missing"), 1h);
+  EXPECT_FALSE (none.changed (names));
+  std::filesystem::create_directory (dir.path ("missing"));
+  EXPECT_FALSE (none.changed (names));
 }
 
 TEST (Loader, AnIdlePassReadsNothingAndAsksTheStoreNothing)
@@ -122,4 +132,22 @@ TEST (Loader, AnIdlePassReadsNothingAndAsksTheStoreNothing)
   EXPECT_EQ (s.lookups, 53u);
   append (dir.path ("10.0.0.8.jsonl"), LINE.substr (20));
   EXPECT_EQ (loader.pass (), 1u);
+}
+
+// A transaction is as many lines as the batch, whatever files they are of.
+TEST (Loader, ATransactionIsABatchOfLinesAcrossFiles)
+{
+  TempDir dir ("folder_watch_test");
+  int n = 0;
+  for (const int lines : { 3, 1, 2, 2, 5 })
+    {
+      std::string text;
+      for (int i = 0; i < lines; ++i)
+        text += LINE;
+      append (dir.path ("10.0.0." + std::to_string (++n) + ".jsonl"), text);
+    }
+  CountingStore s;
+  store::Loader loader (dir.path (), s, 4);
+  EXPECT_EQ (loader.pass (), 13u);
+  EXPECT_EQ (s.batches, (std::vector<std::size_t>{ 4, 4, 4, 1 }));
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -505,7 +506,7 @@ TEST_F (Store, RotatedFilesLoadOldestFirst)
   for (const char *name : { "10.0.0.6.jsonl.10", "10.0.0.6.jsonl.2", "10.0.0.6.jsonl.1", "10.0.0.6.jsonl" })
     for (int i = 0; i < 3; ++i)
       this->append (name, serverLine (w, ++seq));
-  this->loadAll ();
+  this->loadAll (3);  // a file a transaction: the order is when each was received
   EXPECT_EQ (this->value ("SELECT string_agg(seq::text, ',' ORDER BY received, seq) FROM alerts"),
              "1,2,3,4,5,6,7,8,9,10,11,12");
 }
@@ -1034,8 +1035,11 @@ TEST_F (Store, NothingInTheFolderIsPassedOverInSilence)
   ASSERT_EQ (mkfifo (this->files_.path ("10.1.0.2.jsonl").c_str (), 0644), 0);
   std::filesystem::create_directory (this->files_.path ("10.1.0.3.jsonl"));
   std::filesystem::create_symlink ("10.1.0.1.jsonl", this->files_.path ("10.1.0.4.jsonl"));
-  const Rows expected{ { "10.1.0.2.jsonl", "a FIFO" }, { "10.1.0.3.jsonl", "a folder" },
-                       { "10.1.0.4.jsonl", "a symbolic link" } };
+  Rows expected{ { "10.1.0.2.jsonl", "a FIFO" }, { "10.1.0.3.jsonl", "a folder" },
+                 { "10.1.0.4.jsonl", "a symbolic link" } };
+  // A device too, where the test may make one (as root).
+  if (mknod (this->files_.path ("10.1.0.5.jsonl").c_str (), S_IFCHR | 0644, makedev (1, 3)) == 0)
+    expected.push_back ({ "10.1.0.5.jsonl", "a device" });
   std::string said;
   for (int round = 0; round < 2; ++round)
     {
@@ -1059,6 +1063,7 @@ TEST_F (Store, NothingInTheFolderIsPassedOverInSilence)
   // Mended: the FIFO gone, the folder a file. The view forgets them, and says so.
   std::filesystem::remove (this->files_.path ("10.1.0.2.jsonl"));
   std::filesystem::remove (this->files_.path ("10.1.0.3.jsonl"));
+  std::filesystem::remove (this->files_.path ("10.1.0.5.jsonl"));
   this->append ("10.1.0.3.jsonl", serverLine (w + 1, 1));
   testing::internal::CaptureStderr ();
   this->loadAll ();
