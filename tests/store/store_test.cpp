@@ -555,6 +555,16 @@ TEST_F (Store, TheDatabasesOwnRefusalsAreHandledEachAsItShouldBe)
       EXPECT_NE (std::string (e.what ()).find ("positions stay"), std::string::npos) << e.what ();
     }
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts WHERE seq = 5"), "0");
+  EXPECT_EQ (s.oneByOne (), 0u) << "a refusal of no line's value is no reason to go line by line";
+
+  // A declaration refused is no declaration made.
+  ASSERT_EQ (this->query ("CREATE TRIGGER stay BEFORE INSERT ON declaring_hosts FOR EACH ROW EXECUTE FUNCTION stay ()",
+                          this->admin_), Rows ());
+  store::Declaration d;
+  d.declared = store::stampNow ();
+  d.every = 300;
+  EXPECT_THROW (s.declare ({ d }), store::Error);
+  EXPECT_EQ (this->value ("SELECT count(*) FROM declaring_hosts"), "0");
 }
 
 // The schema itself keeps what the loader relies on.
@@ -714,7 +724,7 @@ TEST_F (Store, DaysNoLongerKeptGoAndLeaveNoGap)
   EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->reader_).at (0).at (0), "ERROR") << "a reader may not";
 
   ASSERT_EQ (this->query ("UPDATE alerts_kept SET keep = interval '3 days'", this->admin_), Rows ());
-  EXPECT_EQ (this->query ("SELECT alerts_maintain ()", this->loader_), Rows{ { "" } });
+  store::PgStore (this->loader_).maintain ();  // as the loader does at its start and hourly
   EXPECT_EQ (this->value ("SELECT string_agg (seq::text, ',' ORDER BY seq) FROM alerts"), "7,8,9,10");
   EXPECT_EQ (this->query ("SELECT * FROM writer_gaps"), Rows ()) << "the dropped days are no gap";
   EXPECT_EQ (this->query ("SELECT alerts, last_seq, missing FROM writers"), (Rows{ { "10", "10", "0" } }));
@@ -1287,13 +1297,15 @@ TEST_F (Store, ASecondLoaderAndBadUsageAreRefused)
   const std::string err = this->logs_.path ("standby");
   LoaderProcess standby (this->loader_, this->folder_, err);
   this->append ("10.0.0.9.jsonl", serverLine (0x8888888888888888ULL, 1));
-  std::this_thread::sleep_for (1500ms);
+  std::this_thread::sleep_for (2500ms);  // a few of its tries
   EXPECT_EQ (this->value ("SELECT count(*) FROM alerts"), "0") << "two loaders at once";
   first.reset ();
   EXPECT_TRUE (becomes ([&] { return this->value ("SELECT count(*) FROM alerts"); }, "1"));
   standby.stop (SIGTERM);
-  EXPECT_NE (slurp (err).find ("another loader is loading " + this->folder_ + "; waiting for it to end"), std::string::npos)
-    << slurp (err);
+  const std::string waits = "another loader is loading " + this->folder_ + "; waiting for it to end";
+  const std::size_t said = slurp (err).find (waits);
+  EXPECT_NE (said, std::string::npos) << slurp (err);
+  EXPECT_EQ (slurp (err).find (waits, said + 1), std::string::npos) << "said more than once:\n" << slurp (err);
   std::remove (err.c_str ());
 }
 
