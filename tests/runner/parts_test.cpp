@@ -1,5 +1,6 @@
 // The runner's parts taken as they are, without spawning tolm-host: what
 // its options mean, what a run's counts print and exit with.
+#include "HandlerReasons.h"
 #include "Options.h"
 #include "Summary.h"
 
@@ -196,5 +197,22 @@ namespace
         EXPECT_EQ (exitStatus (t, row.written, row.setupFailed, row.stopped), row.status) << row.status;
       }
     EXPECT_EQ (exitStatus (Tally (), true, false), 0);
+  }
+
+  // Why the handler did not deliver: its ACE line without ACE's prefix.
+  TEST (RunnerHandlerReasons, ALogLineSaysWhatFollowsItsPriority)
+  {
+    const struct
+    {
+      const char *line, *says;
+    } rows[] = {
+      { "(4242|140)[Sun Jan 03 2027 03:45:53.123456] [LM_ERROR]  COMEventHandler: no sink\n", "COMEventHandler: no sink" },
+      { "[LM_DEBUG]x\r\n", "x" },
+      { "no priority [LM]\n", "no priority [LM]" },
+      { "  indented\n\n", "indented" },
+      { "[LM_ERROR] ", "" },
+    };
+    for (const auto &row : rows)
+      EXPECT_EQ (runner::whatItSays (row.line), row.says) << row.line;
   }
 }
