@@ -130,15 +130,15 @@ namespace alertlog
   alertLine (const Alert &alert, std::chrono::system_clock::time_point when, Origin origin)
   {
     std::size_t texts = 0;
-#define ALERT_TEXT(Name, Column, Place) texts += alert.Name.size ();
+#define ALERT_TEXT(Name, Column, Place, Interface) texts += alert.Name.size ();
 #include "AlertFields.def"
     std::string line;
     line.reserve (176 + texts);
     line += '{';
 #define KEY(Name) line += line.size () == 1 ? "\"" #Name "\":" : ",\"" #Name "\":"
 #define ALERT_STAMP(Name, Column, SqlType) KEY (Name); stamp_##Name (line, when, origin);
-#define ALERT_VALUE(Name, Column, Low, High, Place) KEY (Name); line += std::to_string (alert.Name);
-#define ALERT_TEXT(Name, Column, Place) KEY (Name); appendJsonString (line, alert.Name);
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) KEY (Name); line += std::to_string (alert.Name);
+#define ALERT_TEXT(Name, Column, Place, Interface) KEY (Name); appendJsonString (line, alert.Name);
 #include "AlertFields.def"
 #undef KEY
     line += "}\n";

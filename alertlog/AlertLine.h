@@ -16,8 +16,8 @@ namespace alertlog
 {
   struct Alert
   {
-#define ALERT_VALUE(Name, Column, Low, High, Place) std::int32_t Name = 0;
-#define ALERT_TEXT(Name, Column, Place) std::string Name;  /* UTF-8 */
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) std::int32_t Name = 0;
+#define ALERT_TEXT(Name, Column, Place, Interface) std::string Name;  /* UTF-8 */
 #include "AlertFields.def"
   };
 

@@ -105,8 +105,8 @@ namespace
       try
         {
           alertlog::Alert alert;
-#define ALERT_VALUE(Name, Column, Low, High, Place) alert.Name = call.Name;
-#define ALERT_TEXT(Name, Column, Place) alert.Name = text (call.Name);
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) alert.Name = call.Name;
+#define ALERT_TEXT(Name, Column, Place, Interface) alert.Name = text (call.Name);
 #include "AlertFields.def"
           const alertlog::Written written
             = log_file ()->append (alertlog::alertLine (alert, std::chrono::system_clock::now (), lines ().next ()));

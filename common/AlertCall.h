@@ -1,6 +1,7 @@
 // -*- C++ -*-
 // IAlertLog::LogAlert's arguments by name, and the call made and taken in the
 // places AlertFields.def gives: callers and servers name fields, never places.
+// The call is interface 1's rows (IAlertLog's), whatever later rows come.
 #ifndef COMMON_ALERTCALL_H
 #define COMMON_ALERTCALL_H
 
@@ -10,56 +11,66 @@
 #include <cstddef>
 #include <utility>
 
-/// One LogAlert's arguments; the texts are the caller's (no owner here).
+/// One alert's arguments, of every interface; the texts are the caller's (no owner here).
 struct AlertArguments
 {
-#define ALERT_VALUE(Name, Column, Low, High, Place) LONG Name = 0;
-#define ALERT_TEXT(Name, Column, Place) BSTR Name = nullptr;
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) LONG Name = 0;
+#define ALERT_TEXT(Name, Column, Place, Interface) BSTR Name = nullptr;
 #include "AlertFields.def"
 };
 
 namespace alertcall_detail
 {
-  /// The argument at @a Place, from 1. A place said twice or not at all fails to compile.
-  template <int Place> struct At;
-#define ALERT_VALUE(Name, Column, Low, High, Place)                                                                    \
-  template <> struct At<Place>                                                                                          \
-  {                                                                                                                     \
-    static constexpr LONG AlertArguments::*member = &AlertArguments::Name;                                             \
+  /// The argument at @a Place, from 1, of interface @a Interface's call. A
+  /// place said twice or not at all fails to compile.
+  template <int Place, int Interface> struct At;
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface)                                                   \
+  template <> struct At<Place, Interface>                                                                        \
+  {                                                                                                              \
+    static constexpr LONG AlertArguments::*member = &AlertArguments::Name;                                      \
   };
-#define ALERT_TEXT(Name, Column, Place)                                                                                 \
-  template <> struct At<Place>                                                                                          \
-  {                                                                                                                     \
-    static constexpr BSTR AlertArguments::*member = &AlertArguments::Name;                                             \
+#define ALERT_TEXT(Name, Column, Place, Interface)                                                               \
+  template <> struct At<Place, Interface>                                                                        \
+  {                                                                                                              \
+    static constexpr BSTR AlertArguments::*member = &AlertArguments::Name;                                      \
   };
 #include "AlertFields.def"
 
   struct Text
   {
-    int place;
+    int place, interface;
     BSTR AlertArguments::*member;
   };
   constexpr Text TEXTS[] = {
-#define ALERT_TEXT(Name, Column, Place) { Place, &AlertArguments::Name },
+#define ALERT_TEXT(Name, Column, Place, Interface) { Place, Interface, &AlertArguments::Name },
 #include "AlertFields.def"
   };
   constexpr int VALUES = 0
-#define ALERT_VALUE(Name, Column, Low, High, Place) +1
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) + (Interface == 1)
 #include "AlertFields.def"
     ;
-  constexpr std::size_t TEXT_COUNT = sizeof TEXTS / sizeof TEXTS[0];
+  constexpr std::size_t
+  textCount ()
+  {
+    std::size_t n = 0;
+    for (const Text &t : TEXTS)
+      n += t.interface == 1;
+    return n;
+  }
+  constexpr std::size_t TEXT_COUNT = textCount ();
 
   constexpr std::array<BSTR AlertArguments::*, TEXT_COUNT>
   byPlace ()
   {
     std::array<BSTR AlertArguments::*, TEXT_COUNT> out{};
     for (const Text &t : TEXTS)
-      {
-        std::size_t before = 0;
-        for (const Text &u : TEXTS)
-          before += u.place < t.place;
-        out[before] = t.member;
-      }
+      if (t.interface == 1)
+        {
+          std::size_t before = 0;
+          for (const Text &u : TEXTS)
+            before += u.interface == 1 && u.place < t.place;
+          out[before] = t.member;
+        }
     return out;
   }
 
@@ -67,7 +78,7 @@ namespace alertcall_detail
   HRESULT
   call (IAlertLog &log, const AlertArguments &a, std::integer_sequence<int, P...>)
   {
-    return log.LogAlert (a.*At<P + 1>::member...);
+    return log.LogAlert (a.*At<P + 1, 1>::member...);
   }
 
   template <int... P, class... A>
@@ -75,12 +86,12 @@ namespace alertcall_detail
   take (std::integer_sequence<int, P...>, A... values)
   {
     AlertArguments a;
-    ((a.*At<P + 1>::member = values), ...);
+    ((a.*At<P + 1, 1>::member = values), ...);
     return a;
   }
 }
 
-/// How many arguments LogAlert takes.
+/// How many arguments IAlertLog's LogAlert takes.
 constexpr int ALERT_ARGUMENTS = alertcall_detail::VALUES + static_cast<int> (alertcall_detail::TEXT_COUNT);
 
 /// The texts in the order the call takes them.

@@ -16,10 +16,31 @@ namespace runner
 
     // The host record's keys: the alert's values, and its texts as the host names them.
     const char *const ALERT_FIELDS[] = {
-#define ALERT_VALUE(Name, Column, Low, High, Place) #Name,
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) #Name,
 #include "AlertFields.def"
       "firstText", "secondText", "thirdText", "textList"
     };
+
+    constexpr bool
+    same (const char *a, const char *b)
+    {
+      for (; *a != '\0' && *a == *b; ++a, ++b)
+        ;
+      return *a == *b;
+    }
+    /// Whether the alert's text @a name is one that alert () below reads
+    /// from the host record (the list text is the record's first of textList).
+    constexpr bool
+    readFromTheRecord (const char *name)
+    {
+      for (const char *text : { "firstText", "secondText", "thirdText", "listText" })
+        if (same (text, name))
+          return true;
+      return false;
+    }
+#define ALERT_TEXT(Name, Column, Place, Interface)                                                               \
+    static_assert (readFromTheRecord (#Name), "the alert's text " #Name " is none the runner reads: read it in alert ()");
+#include "AlertFields.def"
 
     /// What a value out of its limits is not.
     std::string
@@ -131,7 +152,7 @@ namespace runner
       std::int64_t value = 0;
       std::unique_ptr<TOLM_AlertIndication, void (*) (TOLM_AlertIndication *)> record (
         TOLM_AlertIndication::create (), [] (TOLM_AlertIndication *r) { r->release (); });
-#define ALERT_VALUE(Name, Column, Low, High, Place)                                                                    \
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface)                                                                    \
       if (!integer_in (m[#Name], Low, High, value))                                                                    \
         return fail (error, notWithin (#Name, Low, High));                                                             \
       record->Name = static_cast<decltype (record->Name)> (value);

@@ -120,14 +120,21 @@ namespace store
         reason = "not a JSON object";
         return false;
       }
-    // Each key the line should have, in the table's order: the reason names the first missing.
+    // Each key the line should have, in the table's order: the reason names
+    // the first missing. A field of a later interface than IAlertLog's is
+    // one that an older server's lines lack.
     std::int64_t number = 0;
 #define ALERT_STAMP(Name, Column, SqlType) if (!stamp_##Name (j, row, reason)) return false;
-#define ALERT_VALUE(Name, Column, Low, High, Place)                                                              \
-    if (!integer (j, #Name, Low, High, number, reason))                                                          \
-      return false;                                                                                              \
-    row.Name = static_cast<std::int32_t> (number);
-#define ALERT_TEXT(Name, Column, Place) if (!text (j, #Name, row.Name, reason)) return false;
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface)                                                   \
+    if (Interface == 1 || j.contains (#Name))                                                                    \
+      {                                                                                                          \
+        if (!integer (j, #Name, Low, High, number, reason))                                                      \
+          return false;                                                                                          \
+        row.Name = static_cast<std::int32_t> (number);                                                           \
+      }
+#define ALERT_TEXT(Name, Column, Place, Interface)                                                               \
+    if ((Interface == 1 || j.contains (#Name)) && !text (j, #Name, row.Name, reason))                            \
+      return false;
 #include "AlertFields.def"
     if (!isWriter (row.writer))
       {

@@ -16,8 +16,8 @@ namespace store
   {
     std::string time, writer;
     std::int64_t seq = 0;
-#define ALERT_VALUE(Name, Column, Low, High, Place) std::int32_t Name = 0;
-#define ALERT_TEXT(Name, Column, Place) std::string Name;
+#define ALERT_VALUE(Name, Column, Low, High, Place, Interface) std::int32_t Name = 0;
+#define ALERT_TEXT(Name, Column, Place, Interface) std::string Name;
 #include "AlertFields.def"
   };
 

@@ -60,9 +60,7 @@ namespace store
     // and how a declaration does.
     static const std::string alertStart = [] {
       const char *const keys[] = {
-#define ALERT_STAMP(Name, Column, SqlType) #Name,
-#define ALERT_VALUE(Name, Column, Low, High, Place) #Name,
-#define ALERT_TEXT(Name, Column, Place) #Name,
+#define ALERT_FIELD(Name, Column) #Name,
 #include "AlertFields.def"
       };
       return std::string ("{\"") + keys[0] + "\":";

@@ -63,9 +63,7 @@ namespace store
 
     // The alert's columns, then where it came from and the line as it came.
     const char ALERT_COLUMNS[] =
-#define ALERT_STAMP(Name, Column, SqlType) #Column ", "
-#define ALERT_VALUE(Name, Column, Low, High, Place) #Column ", "
-#define ALERT_TEXT(Name, Column, Place) #Column ", "
+#define ALERT_FIELD(Name, Column) #Column ", "
 #include "AlertFields.def"
       "sender, line";
 
@@ -88,9 +86,7 @@ namespace store
     void
     eachColumn (const AlertRow &a, const std::string &sender, const std::string &line, Put put)
     {
-#define ALERT_STAMP(Name, Column, SqlType) put (a.Name);
-#define ALERT_VALUE(Name, Column, Low, High, Place) put (a.Name);
-#define ALERT_TEXT(Name, Column, Place) put (a.Name);
+#define ALERT_FIELD(Name, Column) put (a.Name);
 #include "AlertFields.def"
       put (sender);
       put (line);

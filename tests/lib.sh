@@ -26,17 +26,13 @@ wait_until() {
 }
 
 # alert_rows: the alert's fields as common/AlertFields.def has them, in its
-# order, one a line: KIND NAME COLUMN SQL-TYPE (KIND: STAMP, VALUE or TEXT).
+# order, one a line, as the preprocessor reads the table (cmake/AlertFieldRows.h):
+# KIND NAME COLUMN SQL-TYPE PLACE INTERFACE (KIND: STAMP, VALUE or TEXT).
 alert_rows() {
-  local def
-  def=$(dirname "${BASH_SOURCE[0]}")/../common/AlertFields.def
-  [ -r "$def" ] || { echo "lib.sh: the field table $def is not there" >&2; return 1; }
-  awk -F'[(),]' '/^ALERT_(STAMP|VALUE|TEXT) \(/ {
-      for (i = 2; i <= NF; i++) gsub(/^ +| +$/, "", $i)
-      kind = substr($1, 7); sub(/ +$/, "", kind)
-      type = kind == "VALUE" ? "integer" : kind == "TEXT" ? "text" : $4
-      print kind, $2, $3, type
-    }' "$def"
+  local root
+  root=$(dirname "${BASH_SOURCE[0]}")/..
+  [ -r "$root/common/AlertFields.def" ] || { echo "lib.sh: the field table $root/common/AlertFields.def is not there" >&2; return 1; }
+  cpp -P -I "$root/common" "$root/cmake/AlertFieldRows.h" | awk 'NF'
 }
 # alert_keys: the keys of an alert line, in order, as a JSON array.
 alert_keys() {
