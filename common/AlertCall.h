@@ -38,7 +38,7 @@ namespace alertcall_detail
 
   struct Text
   {
-    int place, interface;
+    int place, version;  // version: its interface's number in the table (1, IAlertLog)
     BSTR AlertArguments::*member;
   };
   constexpr Text TEXTS[] = {
@@ -54,7 +54,7 @@ namespace alertcall_detail
   {
     std::size_t n = 0;
     for (const Text &t : TEXTS)
-      n += t.interface == 1;
+      n += t.version == 1;
     return n;
   }
   constexpr std::size_t TEXT_COUNT = textCount ();
@@ -64,11 +64,11 @@ namespace alertcall_detail
   {
     std::array<BSTR AlertArguments::*, TEXT_COUNT> out{};
     for (const Text &t : TEXTS)
-      if (t.interface == 1)
+      if (t.version == 1)
         {
           std::size_t before = 0;
           for (const Text &u : TEXTS)
-            before += u.interface == 1 && u.place < t.place;
+            before += u.version == 1 && u.place < t.place;
           out[before] = t.member;
         }
     return out;

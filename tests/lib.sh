@@ -69,7 +69,15 @@ read_layout() {
   done <"$1"
 }
 
-# package_contents linux|windows: what that platform's package holds, sorted.
+# package_contents linux|windows LAYOUT_SH: what that platform's package
+# holds, sorted, its names (@KEY@) the build's layout's.
 package_contents() {
-  awk -v p="$1" '!/^#/ && ($1 == p || $1 == "all") { print $2 }' "$(dirname "${BASH_SOURCE[0]}")/deploy/package_contents.txt" | LC_ALL=C sort
+  local key var names=()
+  read_layout "$2"
+  for key in "${layout_keys[@]}"; do
+    var=layout_$key
+    names+=(-e "s|@$key@|${!var}|g")
+  done
+  awk -v p="$1" '!/^#/ && ($1 == p || $1 == "all") { print $2 }' "$(dirname "${BASH_SOURCE[0]}")/deploy/package_contents.txt" \
+    | sed "${names[@]}" | LC_ALL=C sort
 }

@@ -5,7 +5,7 @@
 # rsyslog 8.2302 stops shipping once its queue cannot write ("error dequeueing
 # element"), and what it read meanwhile is lost (re-ship it: reship.sh). So a
 # spool that cannot hold the queue refuses the start instead.
-# Usage: check-spool.sh AGENT_CONF [BYTES]   (rsyslog-alertlog.service runs it)
+# Usage: check-spool.sh AGENT_CONF [BYTES]   (the agent's unit runs it)
 #   BYTES: as it would be once that much more is written beside the queue
 #   (reship.sh's file, before it writes it)
 set -euo pipefail

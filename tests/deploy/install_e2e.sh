@@ -16,7 +16,7 @@ read_layout "$build/deploy/layout.sh"
 # What a deployment takes, and nothing of the host or our stand-ins.
 step "the runtime installed" cmake --install "$build" --prefix "$work/runtime" --strip
 (cd "$work/runtime" && find . -type f | LC_ALL=C sort) >"$work/runtime.txt"
-package_contents linux | sed 's|^|./|' | diff - "$work/runtime.txt" || fail "the runtime install holds other files"
+package_contents linux "$build/deploy/layout.sh" | sed 's|^|./|' | diff - "$work/runtime.txt" || fail "the runtime install holds other files"
 for f in "$work"/runtime/lib/*.so; do
   readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done

@@ -60,5 +60,27 @@ for f in $shipped; do
   done < <(grep -noP '(^(User|Group)=|privdrop\.(user|group)\.name="|adduser --system .*--no-create-home (--ingroup \S+ )?|install -d [^\n]*-[og] |enable --now |--ingroup |CREATE ROLE "?)\K[A-Za-z][A-Za-z0-9_-]*' "$f" || true)
 done
 
+# Every file the notes install from the package is one the build ships, by
+# the name the notes give it (a unit named by the layout, say).
+share=$PREFIX/share/COMEventHandler/
+while IFS=: read -r line command; do
+  read -ra words <<<"$command"
+  sources=()
+  for ((i = 1; i < ${#words[@]} - 1; i++)); do
+    case ${words[i]} in
+      -d) sources=(); break ;;
+      -m | -o | -g) ((++i)) ;;
+      *) sources+=("${words[i]//\"/}") ;;
+    esac
+  done
+  for src in "${sources[@]}"; do
+    case $src in
+      "$share"*) [ -f "${src/#"$share"/}" ] || problems+=("README.md:$line: installs $src, which the build does not ship") ;;
+      /* | *'$('* | *')'*) ;;  # the site's own files (the CA's)
+      *) [ -n "$(find . -name "$src" -type f)" ] || problems+=("README.md:$line: installs $src, which the build does not ship") ;;
+    esac
+  done
+done < <(grep -nE '^ *install ' README.md)
+
 [ ${#problems[@]} -eq 0 ] || { printf '%s\n' "${problems[@]}"; fail "files name places or names of their own"; }
 echo "$(wc -w <<<"$shipped") shipped files name only the layout's places and names"

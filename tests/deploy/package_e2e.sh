@@ -13,5 +13,5 @@ step "cpack" cpack --config "$build/CPackConfig.cmake" -B "$work"
 archive=$(find "$work" -maxdepth 1 \( -name '*.zip' -o -name '*.tar.gz' \) | head -n 1)
 [ -n "$archive" ] || fail "cpack made no archive"
 cmake -E tar tf "$archive" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort >"$work/contents.txt"
-package_contents "$platform" | diff - "$work/contents.txt" || fail "the $platform package holds other files"
+package_contents "$platform" "$build/deploy/layout.sh" | diff - "$work/contents.txt" || fail "the $platform package holds other files"
 echo "$platform package: $(wc -l <"$work/contents.txt") files as listed"
