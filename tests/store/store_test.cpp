@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -83,6 +84,25 @@ namespace
     a.thirdText = "t";
     a.listText = "l";
     return alertlog::alertLine (a, std::chrono::system_clock::time_point (1798062584123ms), { writer, seq });
+  }
+
+  /// An alert logged at @a utc (YYYY-MM-DD HH:MM:SS) with its plant, area
+  /// and alarm texts as the examples have them: the second text the plant,
+  /// the third the area, the first with the list text the alarm.
+  std::string
+  alarmLine (std::uint64_t writer, std::uint64_t seq, const char *utc, const std::string &plant,
+             const std::string &alarm, const std::string &area = "area", const std::string &list = "tag")
+  {
+    std::tm t{};
+    std::sscanf (utc, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    alertlog::Alert a;
+    a.firstText = alarm;
+    a.secondText = plant;
+    a.thirdText = area;
+    a.listText = list;
+    return alertlog::alertLine (a, std::chrono::system_clock::from_time_t (timegm (&t)), { writer, seq });
   }
 
   /// The cluster, started for each test and stopped after it.
@@ -701,6 +721,111 @@ TEST_F (Store, TheSchemaRunAgainUpgradesAStoreOfTheLastRelease)
     << said;
   EXPECT_EQ (said.substr (said.rfind ('\n') + 1), "3");
   EXPECT_EQ (this->query ("SELECT to_regclass ('hosts') IS NULL", old), (Rows{ { "t" } }));
+}
+
+// The alarm load of a small plant, worked out by hand: a flood of two
+// periods, a chattering alarm across a 10-minute boundary, an alarm that
+// comes three times but not within a minute, a quiet plant. The counts the
+// figures are read from stay what the rows say, whatever is added again,
+// by hand, deleted or dropped.
+TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
+{
+  const std::uint64_t w = 0x5151515151515151ULL, v = 0x5252525252525252ULL;
+  // Three days ago, in a day of its own (for the day's drop at the end).
+  const std::string day = shell ("date -u -d '3 days ago' +%Y-%m-%d");
+  ASSERT_EQ (this->query ("SELECT alerts_add_days ('" + day + "', '" + day + "')", this->admin_), Rows{ { "" } });
+  const auto on = [&day] (const char *time) { return day + " " + time; };
+  std::string file;
+  std::uint64_t seq = 0;
+  char at[32];
+  for (int i = 0; i < 12; ++i)  // 08:00-08:10: 12
+    {
+      std::snprintf (at, sizeof at, "08:0%d:%02d", i / 2, (i % 2) * 30);
+      file += alarmLine (w, ++seq, on (at).c_str (), "P1", "flow low " + std::to_string (i % 4));
+    }
+  for (int i = 0; i < 8; ++i)  // 08:10-08:20: 11 with the chattering alarm's first two
+    {
+      std::snprintf (at, sizeof at, "08:1%d:00", i);
+      file += alarmLine (w, ++seq, on (at).c_str (), "P1", "flow low " + std::to_string (i % 4));
+    }
+  file += alarmLine (w, ++seq, on ("08:18:00").c_str (), "P1", "door open");
+  file += alarmLine (w, ++seq, on ("08:19:40").c_str (), "P1", "pump trip");
+  file += alarmLine (w, ++seq, on ("08:19:59").c_str (), "P1", "pump trip");
+  file += alarmLine (w, ++seq, on ("08:20:30").c_str (), "P1", "pump trip");  // 08:20-08:30: 3
+  file += alarmLine (w, ++seq, on ("08:24:00").c_str (), "P1", "door open");
+  file += alarmLine (w, ++seq, on ("08:29:59").c_str (), "P1", "door open");
+  file += alarmLine (v, 1, on ("08:05:00").c_str (), "P2", "flow low 0");  // a quiet plant, an alarm of the same name
+  this->append ("10.5.1.1.jsonl", file);
+  this->loadAll ();
+  ASSERT_EQ (this->value ("SELECT count (*) FROM alerts"), "27");
+
+  const std::string range = "'" + on ("08:00+00") + "', '" + on ("09:00+00") + "'";
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_load (" + range + ", 'P1')"),
+             (Rows{ { on ("08:00:00+00"), "12" }, { on ("08:10:00+00"), "11" }, { on ("08:20:00+00"), "3" },
+                    { on ("08:30:00+00"), "0" }, { on ("08:40:00+00"), "0" }, { on ("08:50:00+00"), "0" } }));
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_load_figures (" + range + ", 'P1')"),
+             (Rows{ { "6", "26", "4.33", "12", "2", "0.3333" } }));
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_load_figures ('" + on ("13:30+05:30") + "', '" + on ("14:30+05:30") + "', 'P1')"),
+             this->query ("SELECT * FROM alarm_load_figures (" + range + ", 'P1')"))
+    << "the same hour, said in another time zone";
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_load_figures (" + range + ", 'P2')"),
+             (Rows{ { "6", "1", "0.17", "1", "0", "0.0000" } }));
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_floods (" + range + ", 'P1')"),
+             (Rows{ { on ("08:00:00+00"), on ("08:20:00+00"), "2", "23", "12" } }));
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_floods (" + range + ", 'P2')"), Rows ());
+  EXPECT_EQ (this->query ("SELECT plant, alarm, alerts, share FROM alarm_top (" + range + ", 'P1', 3)"),
+             (Rows{ { "P1", "[\"flow low 0\", \"tag\"]", "5", "0.1923" },
+                    { "P1", "[\"flow low 1\", \"tag\"]", "5", "0.1923" },
+                    { "P1", "[\"flow low 2\", \"tag\"]", "5", "0.1923" } }));
+  EXPECT_EQ (this->query ("SELECT plant, alarm, alerts FROM alarm_top (" + range + ") WHERE plant = 'P2'"),
+             (Rows{ { "P2", "[\"flow low 0\", \"tag\"]", "1" } }));
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_chatter (" + range + ")"),
+             (Rows{ { "P1", "[\"pump trip\", \"tag\"]", "3", "3" } }))
+    << "three in 50 s across 08:20; the door three times in 12 minutes is no chatter";
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_chatter ('" + on ("08:20+00") + "', '" + on ("09:00+00") + "')"), Rows ())
+    << "a range that holds only the last of the three";
+  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants ORDER BY plant"), (Rows{ { "P1", "26" }, { "P2", "1" } }));
+
+  // A range refused, said; nothing of a reader's changes the counts.
+  for (const char *bad : { "'2027-01-02 09:00+00', '2027-01-02 08:00+00'", "'2026-01-01+00', '2027-02-06+00'" })
+    EXPECT_EQ (this->query (std::string ("SELECT * FROM alarm_load (") + bad + ")").at (0).at (0), "ERROR") << bad;
+  EXPECT_EQ (this->query ("DELETE FROM alarm_counts").at (0).at (0), "ERROR");
+
+  // The counts are the rows' whatever happens to them.
+  const std::string counts = "SELECT slot, plant, area, alarm, alerts FROM alarm_counts ORDER BY 1, 2, 3, 4";
+  const std::string fromRows = "SELECT alarm_slot (time), second_text, third_text, json_build_array (first_text, list_text)::text, "
+                               "count (*) FROM alerts GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+  const auto sameAsRows = [&] (const char *after) {
+    EXPECT_EQ (this->query (counts), this->query (fromRows)) << after;
+  };
+  sameAsRows ("loaded");
+  this->append ("10.5.1.1.jsonl", file);  // all of it again
+  this->loadAll ();
+  sameAsRows ("a repeat");
+  ASSERT_EQ (this->query ("INSERT INTO alerts SELECT writer, seq, time + interval '3 days', short_value, long_value, "
+                          "'forged', second_text, third_text, list_text, sender, received, 'forged' FROM alerts "
+                          "WHERE writer = '5151515151515151' AND seq <= 2",
+                          this->admin_),
+             Rows ());
+  sameAsRows ("doubles put in by hand");
+  ASSERT_EQ (this->query ("DELETE FROM alerts WHERE seq BETWEEN 20 AND 22", this->admin_), Rows ());
+  sameAsRows ("rows deleted by hand");
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_chatter (" + range + ")"), Rows ());
+  ASSERT_EQ (this->query ("UPDATE alarm_settings SET plant = 'third_text', area = 'second_text', alarm = '{first_text}'",
+                          this->admin_),
+             Rows ());
+  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants"), (Rows{ { "area", "24" } }))
+    << "the settings changed: the counts made again by them";
+  ASSERT_EQ (this->query ("UPDATE alarm_settings SET plant = DEFAULT, area = DEFAULT, alarm = DEFAULT", this->admin_), Rows ());
+  sameAsRows ("the settings back");
+  EXPECT_EQ (this->query ("UPDATE alarm_settings SET plant = 'line'", this->admin_).at (0).at (0), "ERROR")
+    << "only a text is a plant";
+
+  // The day dropped with the alerts kept: its counts go with it.
+  ASSERT_EQ (this->query ("UPDATE alerts_kept SET keep = interval '1 day'", this->admin_), Rows ());
+  store::PgStore (this->loader_).maintain ();
+  EXPECT_EQ (this->value ("SELECT count (*) FROM alerts"), "0");
+  EXPECT_EQ (this->query (counts), Rows ());
 }
 
 // Days no longer kept go whole, and leave no false gap: what a writer sent

@@ -54,6 +54,8 @@ BEGIN
   -- What disagreed with the store is kept as long as the alerts are.
   DELETE FROM alert_conflicts WHERE received < oldest;
   DELETE FROM conflict_counts WHERE day < oldest;
+  -- The dropped days' alarm counts (a drop runs no trigger).
+  DELETE FROM alarm_counts WHERE slot < oldest::timestamp AT TIME ZONE 'UTC';
 END
 $$;
 

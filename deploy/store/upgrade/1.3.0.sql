@@ -30,3 +30,6 @@ INSERT INTO writer_runs
   SELECT writer, min (seq), max (seq)
   FROM (SELECT writer, seq, seq - row_number () OVER (PARTITION BY writer ORDER BY seq) AS run FROM alerts) AS r
   GROUP BY writer, run;
+
+-- The alarm counts of the rows the store had.
+SELECT alarm_counts_rebuild ();
