@@ -792,9 +792,9 @@ TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
   EXPECT_EQ (this->query ("DELETE FROM alarm_counts").at (0).at (0), "ERROR");
 
   // The counts are the rows' whatever happens to them.
-  const std::string counts = "SELECT slot, plant, area, alarm, alerts FROM alarm_counts ORDER BY 1, 2, 3, 4";
-  const std::string fromRows = "SELECT alarm_slot (time), second_text, third_text, json_build_array (first_text, list_text)::text, "
-                               "count (*) FROM alerts GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+  const std::string counts = "SELECT slot, plant, alarm, alerts FROM alarm_counts ORDER BY 1, 2, 3";
+  const std::string fromRows = "SELECT alarm_slot (time), second_text, json_build_array (first_text, list_text)::text, count (*) "
+                               "FROM alerts GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
   const auto sameAsRows = [&] (const char *after) {
     EXPECT_EQ (this->query (counts), this->query (fromRows)) << after;
   };

@@ -19,39 +19,47 @@ CREATE TABLE IF NOT EXISTS alarm_settings (
 );
 INSERT INTO alarm_settings DEFAULT VALUES ON CONFLICT DO NOTHING;
 
--- Alerts per 10 minutes (from a UTC hour), plant, area and alarm: the
--- rows the store holds, counted as they are added and deleted. The texts
--- are as long as the host made them: the key is their digest.
+-- Alerts per 10 minutes (from a UTC hour), plant and alarm: the rows the
+-- store holds, counted as they are added and deleted. The texts are as
+-- long as the hosts made them: the key is their 64-bit digests. Room is
+-- left in each page, so that a count's update stays in it (HOT).
 CREATE TABLE IF NOT EXISTS alarm_counts (
-  slot   timestamptz NOT NULL,
-  plant  text        NOT NULL,
-  area   text        NOT NULL,
-  alarm  text        NOT NULL,  -- a JSON array of the alarm's texts
-  alerts bigint      NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS alarm_counts_key ON alarm_counts (slot, md5 (plant), md5 (area), md5 (alarm));
-CREATE INDEX IF NOT EXISTS alarm_counts_by_plant ON alarm_counts (md5 (plant), slot);
+  slot      timestamptz NOT NULL,
+  plant_key bigint      NOT NULL,  -- alarm_key (plant)
+  alarm_key bigint      NOT NULL,
+  plant     text        NOT NULL,
+  alarm     text        NOT NULL,  -- a JSON array of the alarm's texts
+  alerts    bigint      NOT NULL
+) WITH (fillfactor = 50);
+CREATE UNIQUE INDEX IF NOT EXISTS alarm_counts_key ON alarm_counts (slot, plant_key, alarm_key);
+CREATE INDEX IF NOT EXISTS alarm_counts_by_plant ON alarm_counts (plant_key, slot);
 
 -- The 10 minutes that AT is in.
 CREATE OR REPLACE FUNCTION alarm_slot (at timestamptz) RETURNS timestamptz
 LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
   SELECT date_bin (interval '10 minutes', at, timestamptz '2000-01-01 00:00:00+00')
 $$;
+CREATE OR REPLACE FUNCTION alarm_key (text text) RETURNS bigint
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+  SELECT hashtextextended (text, 0)
+$$;
 
--- An alert's plant, area and alarm, as the settings say: written from
--- them (alarm_settings_apply), so that counting costs a column's read.
+-- An alert's plant, area and alarm from its four texts, as the settings
+-- say: written from them (alarm_settings_apply), so that each costs a
+-- column's read where it is used.
 CREATE OR REPLACE FUNCTION alarm_settings_apply () RETURNS void
 LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 DECLARE
   s alarm_settings := (SELECT s FROM alarm_settings s);
+  texts constant text := '(first_text text, second_text text, third_text text, list_text text)';
 BEGIN
-  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_plant (a alerts) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
-                  'AS $f$ SELECT a.%I $f$', s.plant);
-  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_area (a alerts) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
-                  'AS $f$ SELECT a.%I $f$', s.area);
-  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_of (a alerts) RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
-                  'AS $f$ SELECT json_build_array (%s)::text $f$',
-                  (SELECT string_agg (format ('a.%I', t), ', ' ORDER BY n) FROM unnest (s.alarm) WITH ORDINALITY AS u (t, n)));
+  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_plant %s RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
+                  'AS $f$ SELECT %I $f$', texts, s.plant);
+  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_area %s RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
+                  'AS $f$ SELECT %I $f$', texts, s.area);
+  EXECUTE format ('CREATE OR REPLACE FUNCTION alarm_of %s RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE '
+                  'AS $f$ SELECT json_build_array (%s)::text $f$', texts,
+                  (SELECT string_agg (format ('%I', t), ', ' ORDER BY n) FROM unnest (s.alarm) WITH ORDINALITY AS u (t, n)));
 END
 $$;
 SELECT alarm_settings_apply ();
@@ -62,7 +70,11 @@ LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 BEGIN
   TRUNCATE alarm_counts;
   INSERT INTO alarm_counts
-    SELECT alarm_slot (a.time), alarm_plant (a), alarm_area (a), alarm_of (a), count (*) FROM alerts a GROUP BY 1, 2, 3, 4;
+    SELECT slot, alarm_key (plant), alarm_key (alarm), plant, alarm, sum (alerts)
+    FROM (SELECT alarm_slot (time) AS slot, alarm_plant (first_text, second_text, third_text, list_text) AS plant,
+                 alarm_of (first_text, second_text, third_text, list_text) AS alarm, count (*) AS alerts
+          FROM alerts GROUP BY 1, first_text, second_text, third_text, list_text) AS g
+    GROUP BY slot, plant, alarm;
 END
 $$;
 
@@ -79,35 +91,36 @@ CREATE TRIGGER alarm_settings_changed AFTER UPDATE ON alarm_settings
   FOR EACH STATEMENT EXECUTE FUNCTION alarm_settings_changed ();
 
 -- Rows added are counted, rows deleted (by hand, or a double alerts_added
--- takes out again, which it counted) uncounted; in the key's order, so
+-- takes out again, which this counts) uncounted; in the key's order, so
 -- that loaders adding to the same counts take their locks in one order.
 CREATE OR REPLACE FUNCTION alerts_counted () RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET jit = off AS $$
 DECLARE
   sign int := CASE TG_OP WHEN 'INSERT' THEN 1 ELSE -1 END;
-  slots timestamptz[];
-  plants text[];
-  areas text[];
-  alarms text[];
+  emptied bigint := 0;
 BEGIN
   IF TG_OP = 'TRUNCATE' THEN
     TRUNCATE alarm_counts;
     RETURN NULL;
   END IF;
-  WITH counted AS (SELECT alarm_slot (r.time) AS slot, alarm_plant (r) AS plant, alarm_area (r) AS area, alarm_of (r) AS alarm,
-                          sign * count (*) AS alerts
-                   FROM changed r GROUP BY 1, 2, 3, 4),
+  WITH texts AS (SELECT alarm_slot (r.time) AS slot, r.first_text, r.second_text, r.third_text, r.list_text, count (*) AS alerts
+                 FROM changed r GROUP BY 1, 2, 3, 4, 5),
+       counted AS (SELECT slot, plant, alarm, sign * sum (alerts) AS alerts
+                   FROM (SELECT slot, alarm_plant (first_text, second_text, third_text, list_text) AS plant,
+                                alarm_of (first_text, second_text, third_text, list_text) AS alarm, alerts FROM texts) AS t
+                   GROUP BY slot, plant, alarm),
        upserted AS (INSERT INTO alarm_counts AS c
-                      SELECT * FROM counted ORDER BY slot, md5 (plant), md5 (area), md5 (alarm)
-                    ON CONFLICT (slot, md5 (plant), md5 (area), md5 (alarm)) DO UPDATE SET alerts = c.alerts + excluded.alerts
-                    RETURNING c.*)
-  SELECT array_agg (slot), array_agg (md5 (plant)), array_agg (md5 (area)), array_agg (md5 (alarm))
-    INTO slots, plants, areas, alarms FROM upserted WHERE alerts = 0;
+                      SELECT slot, alarm_key (plant), alarm_key (alarm), plant, alarm, alerts FROM counted ORDER BY 1, 2, 3
+                    ON CONFLICT (slot, plant_key, alarm_key) DO UPDATE SET alerts = c.alerts + excluded.alerts
+                    RETURNING c.alerts)
+  SELECT count (*) INTO emptied FROM upserted WHERE alerts = 0;
   -- (A count that came to nothing: its rows deleted, or a double's.)
-  IF slots IS NOT NULL THEN
-    DELETE FROM alarm_counts c USING unnest (slots, plants, areas, alarms) AS z (slot, plant, area, alarm)
-      WHERE c.alerts = 0 AND c.slot = z.slot AND md5 (c.plant) = z.plant AND md5 (c.area) = z.area
-        AND md5 (c.alarm) = z.alarm;
+  IF emptied > 0 THEN
+    DELETE FROM alarm_counts c USING (SELECT DISTINCT alarm_slot (r.time) AS slot,
+                                             alarm_key (alarm_plant (r.first_text, r.second_text, r.third_text, r.list_text)) AS p,
+                                             alarm_key (alarm_of (r.first_text, r.second_text, r.third_text, r.list_text)) AS a
+                                      FROM changed r) AS z
+      WHERE c.slot = z.slot AND c.plant_key = z.p AND c.alarm_key = z.a AND c.alerts = 0;
   END IF;
   RETURN NULL;
 END
@@ -149,7 +162,7 @@ LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
   SELECT p.slot, coalesce (sum (c.alerts), 0)::bigint
   FROM generate_series (alarm_slot (since), alarm_range_end (until) - interval '10 minutes', interval '10 minutes') AS p (slot)
   LEFT JOIN alarm_counts c ON c.slot = p.slot
-    AND (for_plant IS NULL OR md5 (c.plant) = md5 (for_plant) AND c.plant = for_plant)
+    AND (for_plant IS NULL OR c.plant_key = alarm_key (for_plant) AND c.plant = for_plant)
   WHERE alarm_range (since, until)
   GROUP BY p.slot ORDER BY p.slot
 $$;
@@ -182,7 +195,7 @@ LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
   SELECT c.slot, c.plant, c.alarm, sum (c.alerts)::bigint
   FROM alarm_counts c
   WHERE alarm_range (since, until) AND c.slot >= alarm_slot (since) AND c.slot < alarm_range_end (until)
-    AND (for_plant IS NULL OR md5 (c.plant) = md5 (for_plant) AND c.plant = for_plant)
+    AND (for_plant IS NULL OR c.plant_key = alarm_key (for_plant) AND c.plant = for_plant)
   GROUP BY c.slot, c.plant, c.alarm
 $$;
 
@@ -215,7 +228,8 @@ LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
                                                                 AND interval '60 seconds' FOLLOWING) AS within
                                  FROM alerts a
                                  WHERE a.time >= c.slot AND a.time < least (c.slot + interval '20 minutes', alarm_range_end (until))
-                                   AND alarm_plant (a) = c.plant AND alarm_of (a) = c.alarm) AS w
+                                   AND alarm_plant (a.first_text, a.second_text, a.third_text, a.list_text) = c.plant
+                                   AND alarm_of (a.first_text, a.second_text, a.third_text, a.list_text) = c.alarm) AS w
                            WHERE w.time < c.slot + interval '10 minutes') AS most
                    FROM candidates c)
   SELECT w.plant, w.alarm, max (w.most),
@@ -226,7 +240,7 @@ $$;
 
 -- The plants the counts know, with their alerts and their last period.
 CREATE OR REPLACE VIEW alarm_plants AS
-  SELECT plant, sum (alerts)::bigint AS alerts, max (slot) AS last_period FROM alarm_counts GROUP BY plant;
+  SELECT plant, sum (alerts)::bigint AS alerts, max (slot) AS last_period FROM alarm_counts GROUP BY plant_key, plant;
 
 GRANT SELECT ON alarm_settings, alarm_counts, alarm_plants TO alert_reader;
 REVOKE ALL ON FUNCTION alarm_counts_rebuild (), alarm_settings_apply () FROM PUBLIC;
