@@ -8,7 +8,8 @@
 # With TLS (a CA's folder TLS, made by make-certs.sh, holding the server's
 # certificate NAME.pem and NAME.key) it listens on 127.0.0.1 too, where
 # only hosts come in (members of alert_host), each with a certificate of
-# that CA under its role's name.
+# that CA under its role's name, and readers (members of alert_reader) with
+# their passwords.
 # Usage: pg_cluster.sh start FOLDER SCHEMA [TLS NAME]   prints the superuser's conninfo
 #        pg_cluster.sh stop|kill|restart FOLDER
 set -euo pipefail
@@ -37,7 +38,8 @@ case $cmd in
       install -m 0644 "$tls/ca.pem" "$folder/data/ca.pem"
       printf "listen_addresses = '127.0.0.1'\nssl = on\nssl_cert_file = 'server.pem'\nssl_key_file = 'server.key'\nssl_ca_file = 'ca.pem'\n" \
         >>"$folder/data/postgresql.conf"
-      { echo "hostssl alerts +alert_host 127.0.0.1/32 cert"; cat "$folder/data/pg_hba.conf"; } >"$folder/data/pg_hba.new"
+      { echo "hostssl alerts +alert_host 127.0.0.1/32 cert"; echo "hostssl alerts +alert_reader 127.0.0.1/32 scram-sha-256"
+        cat "$folder/data/pg_hba.conf"; } >"$folder/data/pg_hba.new"
       grep -v '^host ' "$folder/data/pg_hba.new" >"$folder/data/pg_hba.conf"
       rm "$folder/data/pg_hba.new"
     fi

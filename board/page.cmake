@@ -1,0 +1,15 @@
+# Writes OUT, the board's page files as C++ strings: index.html first.
+#   cmake -DSOURCE=board/page -DOUT=Page.cpp -P page.cmake
+set(files index.html:text/html board.js:text/javascript board.css:text/css)
+set(rows "")
+foreach(entry IN LISTS files)
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 type)
+  file(READ "${SOURCE}/${name}" text)
+  if(text MATCHES "\\)page\"")
+    message(FATAL_ERROR "${SOURCE}/${name} holds )page\", which ends the string it is put in")
+  endif()
+  string(APPEND rows "  { \"/${name}\", \"${type}; charset=utf-8\", R\"page(${text})page\" },\n")
+endforeach()
+file(WRITE "${OUT}" "// Written from board/page/ by board/page.cmake.\n#include \"Page.h\"\n\nnamespace board\n{\nconst PageFile PAGE[3] = {\n${rows}};\n}\n")
