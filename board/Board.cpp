@@ -269,6 +269,7 @@ namespace board
     this->server.Get ("/", [] (const httplib::Request &, httplib::Response &res) {
       res.set_content (PAGE[0].text, PAGE[0].type);
     });
+    this->server.Get ("/favicon.ico", [] (const httplib::Request &, httplib::Response &res) { res.status = 204; });
 
     this->server.Post ("/login", [this] (const httplib::Request &req, httplib::Response &res) {
       if (!this->sameOrigin (req, res))

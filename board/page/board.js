@@ -25,8 +25,13 @@ function cell(row, text, number) {
   return td;
 }
 
+// A time in this browser's time zone, as 2027-01-02 14:30:00.
 function when(iso) {
-  return iso ? new Date(iso).toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'medium' }) : '';
+  if (!iso) return '';
+  const t = new Date(iso);
+  const two = (n) => String(n).padStart(2, '0');
+  return t.getFullYear() + '-' + two(t.getMonth() + 1) + '-' + two(t.getDate()) + ' ' + two(t.getHours()) + ':'
+    + two(t.getMinutes()) + ':' + two(t.getSeconds());
 }
 
 // An alarm's identity is a JSON array of its texts.
