@@ -76,8 +76,19 @@ timed() {
   echo "$best"
 }
 
-echo "| alerts | fill (s) | writer_gaps (ms) | writers (ms) | hosts (ms) | loading 100,000 (alerts/s) |"
-echo "|---|---|---|---|---|---|"
+# A day's alarm load of the plant: from the store's counts, and the same
+# figures from the rows themselves.
+day="'2026-12-01Z', '2026-12-02Z', 'site 7'"
+raw_figures="SELECT count (*), sum (n), round (avg (n), 2), max (n), count (*) FILTER (WHERE n > 10)
+             FROM (SELECT p.slot, count (a.time) AS n
+                   FROM generate_series (timestamptz '2026-12-01Z', timestamptz '2026-12-01 23:50Z', interval '10 minutes') AS p (slot)
+                   LEFT JOIN alerts a ON a.time >= p.slot AND a.time < p.slot + interval '10 minutes' AND a.second_text = 'site 7'
+                   GROUP BY p.slot) AS p"
+raw_top="SELECT first_text, list_text, count (*) FROM alerts WHERE time >= '2026-12-01Z' AND time < '2026-12-02Z'
+         AND second_text = 'site 7' GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 10"
+
+echo "| alerts | fill (s) | writer_gaps (ms) | writers (ms) | hosts (ms) | loading 100,000 (alerts/s) | a day's load figures (ms): counts / rows | top 10: counts / rows | chatter (ms) |"
+echo "|---|---|---|---|---|---|---|---|---|"
 held=0
 for n in $sizes; do
   start=$(now)
@@ -85,6 +96,10 @@ for n in $sizes; do
   filled=$(since "$start")
   held=$n
   gaps=$(timed "SELECT * FROM writer_gaps") writers=$(timed "SELECT * FROM writers") hosts=$(timed "SELECT * FROM hosts")
+  figures=$(timed "SELECT * FROM alarm_load_figures ($day)") raw=$(timed "$raw_figures")
+  top=$(timed "SELECT * FROM alarm_top ($day)") rawtop=$(timed "$raw_top") chatter=$(timed "SELECT * FROM alarm_chatter ($day)")
+  [ "$(psql_ -c "SELECT periods, alerts, average, peak, flood_periods FROM alarm_load_figures ($day)")" \
+    = "$(psql_ -c "$raw_figures")" ] || fail "the counts' figures are not the rows'"
   # 500 more of each writer's seqs, from its own host's file.
   rm -rf "$work/load" && mkdir -p "$work/load"
   awk -v from=$(( n / 200 )) -v dir="$work/load" "$line_awk"' BEGIN {
@@ -95,7 +110,8 @@ for n in $sizes; do
   [ "$(psql_ -c "SELECT count(*) FROM alerts WHERE seq > $n / 200")" -eq 100000 ] || fail "the load stored other than 100,000"
   psql_ -c "DELETE FROM alerts WHERE seq > $n / 200" -c "DELETE FROM loader_files"
   fill "$n" "$(( n / 200 ))"  # the runs and declarations as before the load
-  printf '| %s | %.0f | %s | %s | %s | %s |\n' "$n" "$filled" "$gaps" "$writers" "$hosts" "$rate"
+  printf '| %s | %.0f | %s | %s | %s | %s | %s / %s | %s / %s | %s |\n' "$n" "$filled" "$gaps" "$writers" "$hosts" "$rate" \
+    "$figures" "$raw" "$top" "$rawtop" "$chatter"
 done
 
 # The oldest day dropped as retention does (December's first, kept no longer).

@@ -213,28 +213,31 @@ $$;
 
 -- Chattering alarms: 3 or more of one alarm within 60 s, each with the
 -- most it had within 60 s and its alerts in the range. Read from the rows
--- themselves, only where the counts have 3 in two periods running.
+-- themselves, only where the counts have 3 in two periods running: each
+-- run of such periods (and the one after it) is read once, in time order.
 CREATE OR REPLACE FUNCTION alarm_chatter (since timestamptz, until timestamptz, for_plant text DEFAULT NULL)
 RETURNS TABLE (plant text, alarm text, most_in_60s bigint, alerts bigint)
 LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
   WITH counts AS MATERIALIZED (SELECT * FROM alarm_counts_in (since, until, for_plant)),
-       candidates AS (SELECT c.slot, c.plant, c.alarm
-                      FROM counts c LEFT JOIN counts n ON n.slot = c.slot + interval '10 minutes'
-                        AND n.plant = c.plant AND n.alarm = c.alarm
-                      WHERE c.alerts + coalesce (n.alerts, 0) >= 3),
-       windows AS (SELECT c.plant, c.alarm,
-                          (SELECT max (w.within)
-                           FROM (SELECT a.time, count (*) OVER (ORDER BY a.time RANGE BETWEEN CURRENT ROW
-                                                                AND interval '60 seconds' FOLLOWING) AS within
-                                 FROM alerts a
-                                 WHERE a.time >= c.slot AND a.time < least (c.slot + interval '20 minutes', alarm_range_end (until))
-                                   AND alarm_plant (a.first_text, a.second_text, a.third_text, a.list_text) = c.plant
-                                   AND alarm_of (a.first_text, a.second_text, a.third_text, a.list_text) = c.alarm) AS w
-                           WHERE w.time < c.slot + interval '10 minutes') AS most
-                   FROM candidates c)
-  SELECT w.plant, w.alarm, max (w.most),
+       candidates AS MATERIALIZED (SELECT c.slot, c.plant, c.alarm
+                                   FROM counts c LEFT JOIN counts n ON n.slot = c.slot + interval '10 minutes'
+                                     AND n.plant = c.plant AND n.alarm = c.alarm
+                                   WHERE c.alerts + coalesce (n.alerts, 0) >= 3),
+       alarms AS MATERIALIZED (SELECT DISTINCT c.plant, c.alarm FROM candidates c),
+       spans AS (SELECT min (d.slot) AS first, least (max (d.slot) + interval '20 minutes', alarm_range_end (until)) AS last
+                 FROM (SELECT s.slot, s.slot - dense_rank () OVER (ORDER BY s.slot) * interval '10 minutes' AS run
+                       FROM (SELECT DISTINCT c.slot FROM candidates c) AS s) AS d
+                 GROUP BY d.run),
+       rows AS (SELECT alarm_plant (a.first_text, a.second_text, a.third_text, a.list_text) AS plant,
+                       alarm_of (a.first_text, a.second_text, a.third_text, a.list_text) AS alarm, a.time
+                FROM spans s JOIN alerts a ON a.time >= s.first AND a.time < s.last),
+       windows AS (SELECT r.plant, r.alarm,
+                          count (*) OVER (PARTITION BY r.plant, r.alarm ORDER BY r.time
+                                          RANGE BETWEEN CURRENT ROW AND interval '60 seconds' FOLLOWING) AS within
+                   FROM rows r JOIN alarms m ON m.plant = r.plant AND m.alarm = r.alarm)
+  SELECT w.plant, w.alarm, max (w.within),
          (SELECT sum (c.alerts)::bigint FROM counts c WHERE c.plant = w.plant AND c.alarm = w.alarm)
-  FROM windows w GROUP BY w.plant, w.alarm HAVING max (w.most) >= 3
+  FROM windows w GROUP BY w.plant, w.alarm HAVING max (w.within) >= 3
   ORDER BY 3 DESC, 4 DESC, 1, 2
 $$;
 
