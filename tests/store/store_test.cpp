@@ -755,9 +755,14 @@ TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
   file += alarmLine (w, ++seq, on ("08:24:00").c_str (), "P1", "door open");
   file += alarmLine (w, ++seq, on ("08:29:59").c_str (), "P1", "door open");
   file += alarmLine (v, 1, on ("08:05:00").c_str (), "P2", "flow low 0");  // a quiet plant, an alarm of the same name
+  for (int i = 0; i < 10; ++i)  // a plant at 10 in a period, which is no flood
+    {
+      std::snprintf (at, sizeof at, "08:%02d:%02d", 30 + i * 50 / 60, i * 50 % 60);
+      file += alarmLine (0x5353535353535353ULL, i + 1, on (at).c_str (), "P3", "level high");
+    }
   this->append ("10.5.1.1.jsonl", file);
   this->loadAll ();
-  ASSERT_EQ (this->value ("SELECT count (*) FROM alerts"), "27");
+  ASSERT_EQ (this->value ("SELECT count (*) FROM alerts"), "37");
 
   const std::string range = "'" + on ("08:00+00") + "', '" + on ("09:00+00") + "'";
   EXPECT_EQ (this->query ("SELECT * FROM alarm_load (" + range + ", 'P1')"),
@@ -773,6 +778,8 @@ TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
   EXPECT_EQ (this->query ("SELECT * FROM alarm_floods (" + range + ", 'P1')"),
              (Rows{ { on ("08:00:00+00"), on ("08:20:00+00"), "2", "23", "12" } }));
   EXPECT_EQ (this->query ("SELECT * FROM alarm_floods (" + range + ", 'P2')"), Rows ());
+  EXPECT_EQ (this->query ("SELECT * FROM alarm_floods (" + range + ", 'P3')"), Rows ()) << "10 in a period is no flood";
+  EXPECT_EQ (this->query ("SELECT peak, flood_periods FROM alarm_load_figures (" + range + ", 'P3')"), (Rows{ { "10", "0" } }));
   EXPECT_EQ (this->query ("SELECT plant, alarm, alerts, share FROM alarm_top (" + range + ", 'P1', 3)"),
              (Rows{ { "P1", "[\"flow low 0\", \"tag\"]", "5", "0.1923" },
                     { "P1", "[\"flow low 1\", \"tag\"]", "5", "0.1923" },
@@ -784,7 +791,8 @@ TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
     << "three in 50 s across 08:20; the door three times in 12 minutes is no chatter";
   EXPECT_EQ (this->query ("SELECT * FROM alarm_chatter ('" + on ("08:20+00") + "', '" + on ("09:00+00") + "')"), Rows ())
     << "a range that holds only the last of the three";
-  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants ORDER BY plant"), (Rows{ { "P1", "26" }, { "P2", "1" } }));
+  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants ORDER BY plant"),
+             (Rows{ { "P1", "26" }, { "P2", "1" }, { "P3", "10" } }));
 
   // A range refused, said; nothing of a reader's changes the counts.
   for (const char *bad : { "'2027-01-02 09:00+00', '2027-01-02 08:00+00'", "'2026-01-01+00', '2027-02-06+00'" })
@@ -814,12 +822,13 @@ TEST_F (Store, TheAlarmLoadIsWhatTheAlertsSay)
   ASSERT_EQ (this->query ("UPDATE alarm_settings SET plant = 'third_text', area = 'second_text', alarm = '{first_text}'",
                           this->admin_),
              Rows ());
-  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants"), (Rows{ { "area", "24" } }))
+  EXPECT_EQ (this->query ("SELECT plant, alerts FROM alarm_plants"), (Rows{ { "area", "34" } }))
     << "the settings changed: the counts made again by them";
   ASSERT_EQ (this->query ("UPDATE alarm_settings SET plant = DEFAULT, area = DEFAULT, alarm = DEFAULT", this->admin_), Rows ());
   sameAsRows ("the settings back");
-  EXPECT_EQ (this->query ("UPDATE alarm_settings SET plant = 'line'", this->admin_).at (0).at (0), "ERROR")
-    << "only a text is a plant";
+  for (const char *bad : { "plant = 'line'", "alarm = '{}'", "alarm = '{first_text,sender}'" })
+    EXPECT_EQ (this->query (std::string ("UPDATE alarm_settings SET ") + bad, this->admin_).at (0).at (0), "ERROR")
+      << bad << ": only texts say a plant, an area and an alarm";
 
   // The day dropped with the alerts kept: its counts go with it.
   ASSERT_EQ (this->query ("UPDATE alerts_kept SET keep = interval '1 day'", this->admin_), Rows ());
