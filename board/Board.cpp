@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -473,6 +475,14 @@ namespace board
   Board::bind (std::string &why)
   {
     httplib::SSLServer &s = this->parts_->server;
+    for (const std::string &file : { this->parts_->settings.cert, this->parts_->settings.key })
+      if (FILE *f = std::fopen (file.c_str (), "r"))
+        std::fclose (f);
+      else
+        {
+          why = "cannot read " + file + ": " + std::strerror (errno);
+          return false;
+        }
     if (!s.is_valid ())
       {
         why = "cannot use the certificate " + this->parts_->settings.cert + " with the key " + this->parts_->settings.key;

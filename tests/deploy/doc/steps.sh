@@ -24,7 +24,7 @@ source "$any_root/doc-test/layout.sh"
 doc=$ROOTS/README.md
 hostgroup=tolm
 machines="ca collector web1 web2"
-our_units="$AGENT_UNIT $DECLARE_UNIT $COLLECTOR_UNIT $LOADER_UNIT $HOST_LOADER_UNIT"
+our_units="$AGENT_UNIT $DECLARE_UNIT $COLLECTOR_UNIT $LOADER_UNIT $HOST_LOADER_UNIT $BOARD_UNIT"
 fail_details() {
   local m
   for m in $machines; do
@@ -163,6 +163,7 @@ run_block ca ca-packages internet
 run_block collector rsyslog-packages internet
 run_block collector store-packages internet
 run_block collector pgbouncer-packages internet
+run_block collector board-packages internet
 # (web2 ships through its agent alone: it takes no libpq.)
 run_block web1 host-loader-packages internet
 for m in web1 web2; do
@@ -297,6 +298,29 @@ host web1 tolm2
 wait_for "web1's alerts through pgbouncer" "from $web1" 72
 [ "$(conflicts)" = 0 ] || fail "conflicts through pgbouncer: $(conflicts)"
 [ "$(logins)" -gt "$before" ] || { tail -n 20 "$bouncer_log"; fail "web1's loader did not come through pgbouncer"; }
+
+# The board beside the store, sandboxed; alice sets her password as psql
+# asks for it, and logs in from web1 (its network, the site's CA).
+run_block collector board
+password="alice's $RANDOM secret"
+printf '%s\n%s\n' "$password" "$password" >"$ROOTS/collector/doc-test/board-password.in"
+doc_block "$doc" board-password >"$ROOTS/collector/doc-test/board-password.sh"
+on collector bash -e -c 'bash -e /doc-test/board-password.sh </doc-test/board-password.in' \
+  >"$ROOTS/collector/doc-test/board-password.out" 2>&1 \
+  || { cat "$ROOTS/collector/doc-test/board-password.out"; fail "the README's block board-password, as printed, on collector"; }
+echo board-password >>"$ran"
+sandboxed collector "$BOARD_UNIT" /usr "$BOARD_ETC"
+board() { nsenter -t "$(cat "$ROOTS/web1.pid")" -n curl -sS --cacert "$ROOTS/web1/root/alert-ca/ca.pem" \
+            --resolve "store.example.net:$BOARD_PORT:$(awk '/ store.example.net/ { print $1 }' "$ROOTS/web1/etc/hosts")" -b "$ROOTS/board.cookies" \
+            -c "$ROOTS/board.cookies" "$@"; }
+wait_for "the board answering web1" "board -o /dev/null -w '%{http_code}' https://store.example.net:$BOARD_PORT/" 200
+[ "$(board -o /dev/null -w '%{http_code}' --data-urlencode user=alice --data-urlencode password=wrong \
+      "https://store.example.net:$BOARD_PORT/login")" = 401 ] || fail "the board let alice in with a wrong password"
+[ "$(board -o /dev/null -w '%{http_code}' --data-urlencode user=alice --data-urlencode "password=$password" \
+      "https://store.example.net:$BOARD_PORT/login")" = 200 ] || { on collector journalctl -u "$BOARD_UNIT" | tail; fail "alice could not log in to the board"; }
+[ "$(board "https://store.example.net:$BOARD_PORT/api/alerts?limit=200" | jq '.alerts | length')" = 200 ] \
+  || fail "the board did not show alice the store's alerts"
+on collector journalctl -u "$BOARD_UNIT" | grep -qF "$password" && fail "a password in the board's journal"
 
 # An upgrade of every machine to the next release (these sources rebuilt as
 # 1.3.0) changes nothing but its release and the link; a host running on
