@@ -125,7 +125,7 @@ namespace board
                                           nullptr, nullptr, 0));
       s.listen ();
       Rows out;
-      if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK)
+      if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK && PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
         {
           const char *state = PQresultErrorField (r.get (), PG_DIAG_SQLSTATE);
           const char *primary = PQresultErrorField (r.get (), PG_DIAG_MESSAGE_PRIMARY);
@@ -409,7 +409,6 @@ namespace board
         { "figures", std::string ("SELECT * FROM alarm_load_figures (") + range + ")" },
         { "floods", std::string ("SELECT * FROM alarm_floods (") + range + ") LIMIT 1000" },
         { "top", std::string ("SELECT * FROM alarm_top (") + range + ")" },
-        { "chatter", std::string ("SELECT * FROM alarm_chatter (") + range + ") LIMIT 100" },
         { "range", std::string ("SELECT alarm_slot (since) AS since, alarm_range_end (until) AS until FROM (SELECT ")
                      + "coalesce ($1::timestamptz, now () - interval '24 hours') AS since, coalesce ($2::timestamptz, now ()) AS until, "
                        "$3::text AS plant) AS r" },
@@ -423,6 +422,19 @@ namespace board
             return failed (res, r.status, r.why);
           out[part.first] = std::move (r.rows);
         }
+      // Chattering alarms are read from the rows themselves: a range where
+      // they take too long says so, and the other figures stand.
+      Rows chatter = query (*s, "BEGIN", {});
+      if (chatter.status == 200)
+        chatter = query (*s, "SET LOCAL statement_timeout = 2000", {});
+      if (chatter.status == 200)
+        chatter = query (*s, (std::string ("SELECT * FROM alarm_chatter (") + range + ") LIMIT 100").c_str (), params);
+      query (*s, chatter.status == 200 ? "COMMIT" : "ROLLBACK", {});
+      if (chatter.status == 503)
+        out["chatter_said"] = "the store took longer than 2 s for this range's chattering alarms: choose a shorter range or a plant";
+      else if (chatter.status != 200)
+        return failed (res, chatter.status, chatter.why);
+      out["chatter"] = std::move (chatter.rows);
       answer (res, 200, out);
     });
 

@@ -165,6 +165,11 @@ async function loadFigures() {
   fill('#floods', load.floods, (r) => [[when(r.start)], [when(r.end)], [r.periods, true], [r.alerts, true], [r.peak, true]]);
   fill('#top', load.top, (r) => [[r.plant], [alarmName(r.alarm)], [r.alerts, true], [percent(r.share), true]]);
   fill('#chatter', load.chatter, (r) => [[r.plant], [alarmName(r.alarm)], [r.most_in_60s, true], [r.alerts, true]]);
+  if (load.chatter_said) {
+    const row = $('#chatter tbody').insertRow();
+    const td = cell(row, load.chatter_said);
+    td.colSpan = 4;
+  }
 }
 
 async function loadPlants() {

@@ -49,6 +49,19 @@ step "the floods" test "$(jq -c '[.floods[] | [.periods, .alerts, .peak]]' "$wor
 step "the chatter" test "$(jq -r '.chatter[0].alarm' "$work/load.json")" = '["pump trip", "tag"]'
 step "periods" test "$(jq '.periods | length' "$work/load.json")" = 12
 
+# Chattering alarms that take the store too long are said so; the other
+# figures stand.
+psql_ -c "ALTER FUNCTION alarm_chatter (timestamptz, timestamptz, text) RENAME TO alarm_chatter_kept" \
+      -c "CREATE FUNCTION alarm_chatter (since timestamptz, until timestamptz, for_plant text DEFAULT NULL)
+          RETURNS TABLE (plant text, alarm text, most_in_60s bigint, alerts bigint) LANGUAGE sql AS
+          'SELECT NULL::text, NULL::text, NULL::bigint, NULL::bigint FROM pg_sleep (3)'"
+get "$url/api/load?$range&plant=P1" >"$work/slow.json"
+step "a slow chatter said" test "$(jq -r '.chatter_said' "$work/slow.json")" \
+  = "the store took longer than 2 s for this range's chattering alarms: choose a shorter range or a plant"
+step "the figures beside it" test "$(jq -c '.figures[0].alerts' "$work/slow.json")" = 40
+psql_ -c "DROP FUNCTION alarm_chatter (timestamptz, timestamptz, text)" \
+      -c "ALTER FUNCTION alarm_chatter_kept (timestamptz, timestamptz, text) RENAME TO alarm_chatter"
+
 # Bad parameters: each a 400 that says which.
 for bad in "api/alerts?limit=0" "api/alerts?limit=x" "api/load?since=yesterday" "api/alerts?before=2027-01-02T08:00:00Z" \
            "api/load?since=2027-01-02T10:00:00Z&until=2027-01-02T08:00:00Z" "api/load?since=2027-13-02T10:00:00Z"; do

@@ -230,7 +230,8 @@ LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
                  GROUP BY d.run),
        rows AS (SELECT alarm_plant (a.first_text, a.second_text, a.third_text, a.list_text) AS plant,
                        alarm_of (a.first_text, a.second_text, a.third_text, a.list_text) AS alarm, a.time
-                FROM spans s JOIN alerts a ON a.time >= s.first AND a.time < s.last),
+                FROM spans s JOIN alerts a ON a.time >= s.first AND a.time < s.last
+                WHERE for_plant IS NULL OR alarm_plant (a.first_text, a.second_text, a.third_text, a.list_text) = for_plant),
        windows AS (SELECT r.plant, r.alarm,
                           count (*) OVER (PARTITION BY r.plant, r.alarm ORDER BY r.time
                                           RANGE BETWEEN CURRENT ROW AND interval '60 seconds' FOLLOWING) AS within
