@@ -4,9 +4,12 @@
 // alert-declare's lines as the store reads them.
 #include "AlertRow.h"
 #include "Declarer.h"
+#include "LogFile.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -198,4 +201,22 @@ TEST_F (Declarer, TheProgramAppendsWhatTheStoreReads)
   std::string first;
   std::getline (version, first);
   EXPECT_EQ (first, "alert-declare (COMEventHandler " COMEH_VERSION ")");
+}
+
+// A log opened where the process has no standard input is on descriptor 0,
+// and as open as any other.
+TEST_F (Declarer, AFileOnDescriptorZeroIsOpen)
+{
+  this->append ("alertlog.jsonl", line (A, 1));
+  const int saved = dup (0);
+  ASSERT_GE (saved, 0);
+  close (0);
+  bool opened = false;
+  {
+    store::LogFile f (this->log_);
+    opened = static_cast<bool> (f);
+  }
+  dup2 (saved, 0);
+  close (saved);
+  EXPECT_TRUE (opened);
 }
