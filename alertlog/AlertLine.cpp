@@ -1,4 +1,5 @@
 #include "AlertLine.h"
+#include "Hex.h"
 #include "Process.h"
 
 #include <cstdio>
@@ -77,7 +78,6 @@ namespace alertlog
   void
   appendJsonString (std::string &out, const std::string &text)
   {
-    static const char HEX[] = "0123456789abcdef";
     out += '"';
     for (const char c : text)
       switch (c)
@@ -93,8 +93,7 @@ namespace alertlog
           if (static_cast<unsigned char> (c) < 0x20)
             {
               out += "\\u00";
-              out += HEX[(c >> 4) & 0xF];
-              out += HEX[c & 0xF];
+              appendHex (out, static_cast<unsigned char> (c));
             }
           else
             out += c;

@@ -1,4 +1,5 @@
 #include "Sessions.h"
+#include "Hex.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -16,14 +17,7 @@ namespace board
       std::ifstream random ("/dev/urandom", std::ios::binary);
       if (!random.read (reinterpret_cast<char *> (bytes), sizeof bytes))
         throw std::runtime_error ("cannot read /dev/urandom");
-      static const char digits[] = "0123456789abcdef";
-      std::string out;
-      for (const unsigned char b : bytes)
-        {
-          out += digits[b >> 4];
-          out += digits[b & 15];
-        }
-      return out;
+      return hexOf (std::string (reinterpret_cast<const char *> (bytes), sizeof bytes));
     }
 
     /// libpq's message on one line.

@@ -1,6 +1,7 @@
 #include "Declarer.h"
 
 #include "AlertRow.h"
+#include "Hex.h"
 #include "Loader.h"
 #include "LogFile.h"
 
@@ -14,19 +15,6 @@ namespace store
 {
   namespace
   {
-    std::string
-    hex (const std::string &bytes)
-    {
-      static const char digits[] = "0123456789abcdef";
-      std::string out;
-      for (const char c : bytes)
-        {
-          out += digits[static_cast<unsigned char> (c) >> 4];
-          out += digits[static_cast<unsigned char> (c) & 15];
-        }
-      return out;
-    }
-
     const std::size_t CHUNK = 1u << 20;
   }
 
@@ -97,8 +85,8 @@ namespace store
         const Identity id (st.device, st.inode);
         seen.insert (id);
         File &f = this->files_[id];
-        if (f.head != hex (head) || f.offset > st.size)
-          f = File{ hex (head), 0, {} };  // another file, or emptied in place
+        if (f.head != hexOf (head) || f.offset > st.size)
+          f = File{ hexOf (head), 0, {} };  // another file, or emptied in place
         // The bytes from the offset on; a line longer than a read is read on.
         std::string buffer;
         std::size_t scanned = 0;

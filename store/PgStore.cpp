@@ -1,4 +1,5 @@
 #include "PgStore.h"
+#include "Hex.h"
 
 #include "Messages.h"
 
@@ -52,13 +53,8 @@ namespace store
     void
     bytes (std::string &out, const std::string &value)
     {
-      static const char hex[] = "0123456789abcdef";
       out += "\\\\x";
-      for (const char c : value)
-        {
-          out += hex[static_cast<unsigned char> (c) >> 4];
-          out += hex[static_cast<unsigned char> (c) & 15];
-        }
+      appendHex (out, value);
     }
 
     // The alert's columns, then where it came from and the line as it came.
