@@ -31,6 +31,8 @@ namespace board
     };
 
     const char COOKIE[] = "alert_board";
+    // New alerts a live view is sent at once, at the most.
+    const std::size_t LIVE_MOST = 500;
 
     void
     answer (httplib::Response &res, int status, const json &body)
@@ -343,9 +345,15 @@ namespace board
         s->listen ();
         seen = s->lastHeard;
       }
-      const std::string sql = std::string ("SELECT ") + ALERT_COLUMNS + " FROM alerts a WHERE " + ALERT_FILTERS
-                              + " AND a.time BETWEEN ($5::json ->> 'first')::timestamptz AND ($5::json ->> 'last')::timestamptz"
-                                " AND a.received = ($5::json ->> 'received')::timestamptz ORDER BY a.time, a.writer, a.seq LIMIT 500";
+      // The commits heard since the last look, at once: where their alerts
+      // lie in time, and when the store took them ($5, a JSON array).
+      const std::string sql
+        = std::string ("WITH heard AS (SELECT (n ->> 'received')::timestamptz AS received, (n ->> 'first')::timestamptz AS first, "
+                       "(n ->> 'last')::timestamptz AS last FROM json_array_elements ($5::json) AS n) SELECT ")
+          + ALERT_COLUMNS + " FROM alerts a WHERE " + ALERT_FILTERS
+          + " AND a.time BETWEEN (SELECT min (first) FROM heard) AND (SELECT max (last) FROM heard)"
+            " AND a.received = ANY (ARRAY (SELECT received FROM heard)) ORDER BY a.time, a.writer, a.seq LIMIT "
+          + std::to_string (LIVE_MOST);
       res.set_header ("X-Accel-Buffering", "no");
       res.set_chunked_content_provider (
         "text/event-stream",
@@ -353,32 +361,33 @@ namespace board
           auto quiet = std::chrono::steady_clock::now ();
           while (!this->stopping && sink.is_writable ())
             {
-              std::vector<std::string> heard;
-              json alerts = json::array ();
+              json heard = json::array ();
+              bool behind = false;
+              Rows r;
               {
                 const std::lock_guard<std::mutex> guard (s->lock);
                 s->listen ();
+                // More commits than the session keeps since the last look: some are not heard.
+                behind = !s->heard.empty () && s->heard.front ().first > seen + 1;
                 for (const auto &h : s->heard)
                   if (h.first > seen)
-                    heard.push_back (h.second);
+                    heard.push_back (json::parse (h.second, nullptr, false));
                 seen = s->lastHeard;
-                for (const std::string &h : heard)
-                  {
-                    Rows r = query (*s, sql.c_str (), { host, plant, area, q, h });
-                    if (r.status != 200)
-                      {
-                        const std::string event = "event: failed\ndata: " + json{ { "error", r.why } }.dump () + "\n\n";
-                        sink.write (event.data (), event.size ());
-                        return false;
-                      }
-                    for (json &row : r.rows)
-                      alerts.push_back (std::move (row));
-                  }
+                if (!heard.empty ())
+                  r = query (*s, sql.c_str (), { host, plant, area, q, heard.dump () });
               }
+              if (r.status != 200)
+                {
+                  const std::string event = "event: failed\ndata: " + json{ { "error", r.why } }.dump () + "\n\n";
+                  sink.write (event.data (), event.size ());
+                  return false;
+                }
               const auto now = std::chrono::steady_clock::now ();
               std::string event;
-              if (!alerts.empty ())
-                event = "data: " + alerts.dump (-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+              if (behind || r.rows.size () >= LIVE_MOST)
+                event = "event: behind\ndata: {}\n\n";  // more than a view shows: the page reads the newest again
+              else if (!r.rows.empty ())
+                event = "data: " + r.rows.dump (-1, ' ', false, json::error_handler_t::replace) + "\n\n";
               else if (now - quiet > std::chrono::seconds (15))
                 event = ": still here\n\n";  // a closed view is found out by writing to it
               if (!event.empty ())

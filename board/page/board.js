@@ -87,6 +87,7 @@ function follow(params) {
   live = new EventSource('/api/live?' + params);
   live.onopen = () => { $('#live').textContent = '(live)'; };
   live.onerror = () => { $('#live').textContent = '(reconnecting)'; };
+  live.addEventListener('behind', () => { loadAlerts(false).catch(() => {}); });
   live.onmessage = (event) => {
     const tbody = $('#list tbody');
     for (const a of JSON.parse(event.data)) addAlert(tbody, a, true);

@@ -77,6 +77,11 @@ psql_ -c "INSERT INTO alerts (writer, seq, time, short_value, long_value, first_
 started=$(date +%s.%N)
 wait_until 10 "the new alert on the live view" grep -q '"new one"' "$work/live"
 echo "the new alert arrived in $(echo "$(date +%s.%N) - $started" | bc) s"
+# More at once than a view is sent: it is told to read the newest again.
+psql_ -c "INSERT INTO alerts (writer, seq, time, short_value, long_value, first_text, second_text, third_text, list_text, sender, line)
+          SELECT '6464646464646464', g, now (), 1, 1, 'many', 'P1', 'A1', 'tag', '10.0.0.9', 'many' FROM generate_series (1, 600) g"
+behind() { grep -qx 'event: behind' "$work/live"; }
+wait_until 10 "a view told it is behind" behind
 kill "$live_pid"
 
 [ "$(status -d "" "$url/logout")" = 200 ] || fail "logout: $(cat "$work/body")"
