@@ -53,7 +53,7 @@ namespace
     const alertlog::LocalSettings registered = alertlog::registeredSettings ();
     alertlog::Settings settings;
     const std::wstring path = log_path (registered);
-    settings.path = alertlog::utf8 (path.c_str ());
+    settings.path = utf8 (path.c_str ());
     settings.sync = registered.sync;
     // COM starts the server without a console (and with no standard error to
     // reopen): what it has to say about its log goes beside the log, or, where
@@ -66,7 +66,7 @@ namespace
     };
     const std::wstring errors = path + L".errors";
     settings.diagnostics = alertlog::FallbackDiagnostics::use (std::make_shared<alertlog::FallbackDiagnostics> (
-      open (errors), alertlog::utf8 (errors.c_str ()), [open] {
+      open (errors), utf8 (errors.c_str ()), [open] {
         wchar_t temp[MAX_PATH + 1] = L"";
         GetTempPathW (MAX_PATH + 1, temp);
         return open (std::wstring (temp) + L"AlertLog.errors");

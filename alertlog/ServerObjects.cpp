@@ -44,7 +44,7 @@ namespace
   std::string
   text (BSTR s)
   {
-    return alertlog::utf8 (s, SysStringLen (s));
+    return utf8 (s, SysStringLen (s));
   }
 
   /// This process's lines: its writer id and the number of the last line.

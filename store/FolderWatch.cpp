@@ -3,6 +3,8 @@
 #ifdef __linux__
 #  include <sys/inotify.h>
 #  include <unistd.h>
+#elif defined(_WIN32)
+#  include "Utf.h"
 #endif
 
 #include <cerrno>
@@ -20,10 +22,7 @@ namespace store
              < 0)
       this->fd_.reset ();
 #elif defined(_WIN32)
-    const int n = MultiByteToWideChar (CP_UTF8, 0, folder.c_str (), -1, nullptr, 0);
-    std::wstring wide (static_cast<std::size_t> (n), L'\0');
-    MultiByteToWideChar (CP_UTF8, 0, folder.c_str (), -1, &wide[0], n);
-    this->fd_.reset (FindFirstChangeNotificationW (wide.c_str (), FALSE,
+    this->fd_.reset (FindFirstChangeNotificationW (utf16 (folder).c_str (), FALSE,
                                                    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE
                                                      | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES
                                                      | FILE_NOTIFY_CHANGE_SECURITY));

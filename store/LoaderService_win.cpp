@@ -1,5 +1,6 @@
 #include "LoaderService.h"
 #include "Messages.h"
+#include "Utf.h"
 
 #include <windows.h>
 
@@ -20,16 +21,6 @@ namespace store
     int theStatus = 0;
     SERVICE_STATUS_HANDLE theHandle = nullptr;
     std::atomic<bool> stopping{ false };
-
-    std::string
-    narrow (const std::wstring &w)
-    {
-      const int n = WideCharToMultiByte (CP_UTF8, 0, w.c_str (), -1, nullptr, 0, nullptr, nullptr);
-      std::string s (static_cast<std::size_t> (n > 0 ? n - 1 : 0), '\0');
-      if (n > 1)
-        WideCharToMultiByte (CP_UTF8, 0, w.c_str (), -1, &s[0], n, nullptr, nullptr);
-      return s;
-    }
 
     /// A text value of HKLM\@a key (environment variables in it expanded).
     bool
@@ -125,10 +116,10 @@ namespace store
           report (SERVICE_STOPPED, 2);
           return;
         }
-      std::vector<std::string> args = { "--db", narrow (connection), "--log", narrow (log) };
+      std::vector<std::string> args = { "--db", utf8 (connection.c_str ()), "--log", utf8 (log.c_str ()) };
       if (number (KEY, L"Every", every))
         args.insert (args.end (), { "--every", std::to_string (every) });
-      std::fprintf (store::messages (), "alert-loader: the service loads %s\n", narrow (log).c_str ());
+      std::fprintf (store::messages (), "alert-loader: the service loads %s\n", utf8 (log.c_str ()).c_str ());
       report (SERVICE_RUNNING);
       theStatus = (*theLoading) (args, [] { return stopping.load (); });
       std::fprintf (store::messages (), "alert-loader: the service stops (%d)\n", theStatus);

@@ -1,4 +1,5 @@
 #include "LogFile.h"
+#include "Utf.h"
 
 #include <windows.h>
 
@@ -6,25 +7,6 @@ namespace store
 {
   namespace
   {
-    std::wstring
-    wide (const std::string &s)
-    {
-      const int n = MultiByteToWideChar (CP_UTF8, 0, s.data (), static_cast<int> (s.size ()), nullptr, 0);
-      std::wstring w (static_cast<std::size_t> (n), L'\0');
-      MultiByteToWideChar (CP_UTF8, 0, s.data (), static_cast<int> (s.size ()), &w[0], n);
-      return w;
-    }
-
-    std::string
-    narrow (const wchar_t *w)
-    {
-      const int n = WideCharToMultiByte (CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-      std::string s (static_cast<std::size_t> (n > 0 ? n - 1 : 0), '\0');
-      if (n > 1)
-        WideCharToMultiByte (CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-      return s;
-    }
-
     std::string
     message (DWORD code)
     {
@@ -32,7 +14,7 @@ namespace store
       const DWORD n = FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
                                         | FORMAT_MESSAGE_IGNORE_INSERTS,
                                       nullptr, code, 0, reinterpret_cast<wchar_t *> (&text), 0, nullptr);
-      std::string s = n != 0 && text != nullptr ? narrow (text) : std::string ();
+      std::string s = n != 0 && text != nullptr ? utf8 (text) : std::string ();
       LocalFree (text);
       while (!s.empty () && (s.back () == '\n' || s.back () == '\r' || s.back () == '.' || s.back () == ' '))
         s.pop_back ();
@@ -44,7 +26,7 @@ namespace store
     HANDLE
     openShared (const std::string &path, DWORD access)
     {
-      return CreateFileW (wide (path).c_str (), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      return CreateFileW (utf16 (path).c_str (), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     }
 
@@ -75,7 +57,7 @@ namespace store
   folderNames (const std::string &folder, std::vector<std::string> &names, std::string &why)
   {
     WIN32_FIND_DATAW found;
-    const HANDLE find = FindFirstFileExW (wide (folder + "\\*").c_str (), FindExInfoBasic, &found,
+    const HANDLE find = FindFirstFileExW (utf16 (folder + "\\*").c_str (), FindExInfoBasic, &found,
                                           FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE)
       {
@@ -83,7 +65,7 @@ namespace store
         return false;
       }
     do
-      names.push_back (narrow (found.cFileName));
+      names.push_back (utf8 (found.cFileName));
     while (FindNextFileW (find, &found));
     FindClose (find);
     return true;

@@ -23,8 +23,8 @@ namespace
   std::string
   u8 (const std::u16string &text)
   {
-    const std::basic_string<alertlog::Utf16Char> wide (text.begin (), text.end ());
-    return alertlog::utf8 (wide.data (), wide.size ());
+    const std::basic_string<Utf16Char> wide (text.begin (), text.end ());
+    return utf8 (wide.data (), wide.size ());
   }
 }
 
@@ -191,8 +191,8 @@ TEST (Utf, UTF8ToUTF16AndBackIsTheSameText)
   };
   for (const Row &row : rows)
     {
-      const auto wide = alertlog::utf16 (row.text);
+      const auto wide = utf16 (row.text);
       EXPECT_EQ (wide.size (), row.units) << row.text;
-      EXPECT_EQ (alertlog::utf8 (wide.c_str ()), row.text);
+      EXPECT_EQ (utf8 (wide.c_str ()), row.text);
     }
 }

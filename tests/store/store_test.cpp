@@ -76,8 +76,8 @@ namespace
     a.shortValue = 7;
     a.longValue = -7;
     const auto wide = [] (const std::u16string &t) {
-      const std::basic_string<alertlog::Utf16Char> w (t.begin (), t.end ());
-      return alertlog::utf8 (w.data (), w.size ());
+      const std::basic_string<Utf16Char> w (t.begin (), t.end ());
+      return utf8 (w.data (), w.size ());
     };
     a.firstText = wide (first);
     a.secondText = wide (second);
