@@ -42,7 +42,7 @@ namespace board
       {
         this->heard.emplace_back (++this->lastHeard, n->extra);
         PQfreemem (n);
-        if (this->heard.size () > 1000)
+        if (this->heard.size () > 200)
           this->heard.pop_front ();
       }
   }

@@ -30,7 +30,8 @@ namespace board
     std::mutex lock;
     UniqueConnection db;
     std::chrono::steady_clock::time_point used;
-    /// What the store said on alerts_added, numbered from 1, the last 1,000.
+    /// What the store said on alerts_added, numbered from 1: the last 200
+    /// (a live view looks four times a second, and says when it missed some).
     std::deque<std::pair<std::uint64_t, std::string>> heard;
     std::uint64_t lastHeard = 0;
 
