@@ -72,7 +72,7 @@ namespace
         else if (arg == "--views" && number (value, 1, 1000, n))
           s.views = static_cast<unsigned> (n);
         else if (arg == "--port" || arg == "--idle" || arg == "--timeout" || arg == "--views")
-          return why = arg + " " + value + ": not a number in its range (see --help)", false;
+          return why = arg + " " + value + ": not a number in its range", false;
         else
           return why = "unknown option " + arg, false;
       }

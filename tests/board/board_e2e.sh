@@ -10,6 +10,30 @@
 set -euo pipefail
 bin=$1 source=$2 schema=$3
 source "$(dirname "$0")/setup.sh"
+
+# Its options: --help and --version on standard output, a bad one named.
+"$bin/alert-board" --help >"$work/help" || fail "--help failed"
+[ "$(head -n 1 "$work/help")" = "usage: alert-board --store CONNINFO --cert FILE --key FILE [options]" ] || fail "--help: $(head -n 1 "$work/help")"
+grep -q -- "--port N          (default 8443)" "$work/help" || fail "--help does not give the default port"
+step "--version" test "$("$bin/alert-board" --version)" = "alert-board (COMEventHandler $(sed -n 's/^project(COMEventHandler VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt"))"
+while IFS='|' read -r args said; do
+  set +e
+  # shellcheck disable=SC2086
+  "$bin/alert-board" --store x --cert x --key x $args 2>"$work/said"
+  status=$?
+  set -e
+  [ "$status" = 2 ] || fail "alert-board $args: exit $status, not 2"
+  [ "$(cat "$work/said")" = "alert-board: $said (see --help)" ] || fail "alert-board $args said: $(cat "$work/said")"
+done <<'ROWS'
+--port 0|--port 0: not a number in its range
+--port 65536|--port 65536: not a number in its range
+--idle 604801|--idle 604801: not a number in its range
+--idle 59|--idle 59: not a number in its range
+--views x|--views x: not a number in its range
+--timeout 99|--timeout 99: not a number in its range
+--colour red|unknown option --colour
+--port|--port needs a value
+ROWS
 get() { curl -sS --cacert "$work/tls/ca.pem" --resolve "board.test:$bport:127.0.0.1" -b "$work/cookies" -c "$work/cookies" "$@"; }
 status() { get -o "$work/body" -w '%{http_code}' "$@"; }
 answers() { get -o /dev/null "$url/" 2>/dev/null; }
@@ -20,6 +44,8 @@ step "the page, with its policy" test "$(get -D - -o /dev/null "$url/" | tr -d '
 [ "$(status "$url/api/alerts")" = 401 ] || fail "alerts shown to nobody"
 [ "$(status --data-urlencode user=alice --data-urlencode password=wrong "$url/login")" = 401 ] || fail "a wrong password let in"
 grep -q '"the store refused the login"' "$work/body" || fail "the refusal said: $(cat "$work/body")"
+grep -q 'alice could not log in: .*password authentication failed for user "alice"' "$work/board.err" \
+  || fail "the board's log does not say why the store refused alice: $(cat "$work/board.err")"
 [ "$(status --data-urlencode user=mallory --data-urlencode password=x "$url/login")" = 401 ] || fail "a role that is no reader let in"
 [ "$(status -H "Origin: https://evil.test" --data-urlencode user=alice --data-urlencode "password=alice's secret" "$url/login")" = 403 ] \
   || fail "a login from another site's page taken"
