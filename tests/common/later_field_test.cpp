@@ -54,6 +54,7 @@ TEST (ALaterField, IsInTheLineAndOptionalToTheStore)
     { "a line of a server that has the field", line, true, "four", "" },
     { "an older server's line", replaced (line, ",\"fourthText\":\"four\""), true, "", "" },
     { "a line without a field of IAlertLog's", replaced (line, ",\"firstText\":\"f\""), false, "", "no text firstText" },
+    { "a line without a value of IAlertLog's", replaced (line, "\"shortValue\":1,"), false, "", "no integer shortValue" },
     { "the later field, but no text", replaced (line, "\"four\"", "4"), false, "", "no text fourthText" },
   };
   for (const auto &row : rows)
