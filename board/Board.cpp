@@ -123,8 +123,21 @@ namespace board
       std::vector<const char *> values;
       for (const auto &p : params)
         values.push_back (p ? p->c_str () : nullptr);
-      const UniqueResult r (PQexecParams (s.db.get (), sql, static_cast<int> (values.size ()), nullptr, values.data (),
-                                          nullptr, nullptr, 0));
+      const auto run = [&] {
+        return UniqueResult (PQexecParams (s.db.get (), sql, static_cast<int> (values.size ()), nullptr, values.data (),
+                                           nullptr, nullptr, 0));
+      };
+      // A server gone between two statements (its store failed over) is
+      // found again; one gone inside a transaction fails the answer.
+      // (A standby's session finds out at once when it was promoted.)
+      if (PQtransactionStatus (s.db.get ()) == PQTRANS_IDLE)
+        s.recheck ();
+      const PGTransactionStatusType before = PQtransactionStatus (s.db.get ());
+      const bool between = before == PQTRANS_IDLE || before == PQTRANS_UNKNOWN;
+      UniqueResult r = run ();
+      if (PQresultStatus (r.get ()) == PGRES_FATAL_ERROR && PQstatus (s.db.get ()) != CONNECTION_OK && between
+          && s.reconnect ())
+        r = run ();
       s.listen ();
       Rows out;
       if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK && PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
@@ -266,6 +279,11 @@ namespace board
   void
   Board::Parts::routes ()
   {
+    // Said with every answer from a standby: its figures may be behind.
+    this->server.set_post_routing_handler ([this] (const httplib::Request &req, httplib::Response &res) {
+      if (const auto s = this->sessions.find (tokenOf (req)); s && s->standby)
+        res.set_header ("X-Store-Standby", "yes");
+    });
     for (const PageFile &f : PAGE)
       this->server.Get (f.path, [&f] (const httplib::Request &, httplib::Response &res) {
         res.set_content (f.text, f.type);
@@ -358,7 +376,7 @@ namespace board
       res.set_chunked_content_provider (
         "text/event-stream",
         [this, s, seen, sql, host, plant, area, q] (std::size_t, httplib::DataSink &sink) mutable {
-          auto quiet = std::chrono::steady_clock::now ();
+          auto quiet = std::chrono::steady_clock::now (), looked = quiet;
           while (!this->stopping && sink.is_writable ())
             {
               json heard = json::array ();
@@ -369,6 +387,19 @@ namespace board
                 s->listen ();
                 // More commits than the session keeps since the last look: some are not heard.
                 behind = !s->heard.empty () && s->heard.front ().first > seen + 1;
+                // A standby hears nothing: the page reads the newest every
+                // 2 s, and the session finds out when its server is promoted.
+                // A server gone (the store failed over) is found again, and
+                // what it committed meanwhile read; none found ends the view,
+                // which the browser opens again.
+                const auto now = std::chrono::steady_clock::now ();
+                if (PQstatus (s->db.get ()) != CONNECTION_OK || (s->standby && now - looked >= std::chrono::seconds (2)))
+                  {
+                    looked = now;
+                    if (!(PQstatus (s->db.get ()) == CONNECTION_OK ? s->recheck () : s->reconnect ()))
+                      return false;
+                    behind = true;
+                  }
                 for (const auto &h : s->heard)
                   if (h.first > seen)
                     heard.push_back (json::parse (h.second, nullptr, false));

@@ -1,5 +1,6 @@
 #include "Sessions.h"
 #include "Hex.h"
+#include "StoreConnection.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -47,6 +48,43 @@ namespace board
       }
   }
 
+  bool
+  Session::attend (std::string &why)
+  {
+    const UniqueResult r (PQexec (this->db.get (), "SELECT pg_is_in_recovery ()"));
+    if (PQresultStatus (r.get ()) != PGRES_TUPLES_OK || PQntuples (r.get ()) != 1)
+      {
+        why = said (this->db.get ());
+        return false;
+      }
+    // (A standby refuses LISTEN: nothing is committed there to hear.)
+    this->standby = std::string (PQgetvalue (r.get (), 0, 0)) == "t";
+    if (this->standby)
+      return true;
+    const UniqueResult l (PQexec (this->db.get (), "LISTEN alerts_added"));
+    if (PQresultStatus (l.get ()) == PGRES_COMMAND_OK)
+      return true;
+    why = said (this->db.get ());
+    return false;
+  }
+
+  bool
+  Session::recheck ()
+  {
+    if (!this->standby)
+      return true;
+    std::string why;
+    return this->attend (why) || this->reconnect ();
+  }
+
+  bool
+  Session::reconnect ()
+  {
+    PQreset (this->db.get ());
+    std::string why;
+    return PQstatus (this->db.get ()) == CONNECTION_OK && this->attend (why);
+  }
+
   Sessions::Sessions (std::string store, std::chrono::seconds idle, std::string timeout)
     : store_ (std::move (store)), timeout_ (std::move (timeout)), idle_ (idle)
   {
@@ -55,25 +93,28 @@ namespace board
   std::shared_ptr<Session>
   Sessions::open (const std::string &user, const std::string &password, std::string &token, std::string &why)
   {
-    // The site's conninfo, then who logs in: libpq takes the last of a key.
-    const char *keys[] = { "dbname", "user", "password", "application_name", "options", nullptr };
+    // The defaults, the site's conninfo, then who logs in: libpq takes the
+    // last of a key.
+    std::vector<const char *> keys, values;
+    for (const store_connection::Setting &d : store_connection::defaults ())
+      {
+        keys.push_back (d.key);
+        values.push_back (d.value);
+      }
     const std::string options = "-c default_transaction_read_only=on -c statement_timeout=" + this->timeout_;
-    const char *values[] = { this->store_.c_str (), user.c_str (), password.c_str (), "alert-board", options.c_str (),
-                             nullptr };
+    keys.insert (keys.end (), { "dbname", "user", "password", "application_name", "options", nullptr });
+    values.insert (values.end (),
+                   { this->store_.c_str (), user.c_str (), password.c_str (), "alert-board", options.c_str (), nullptr });
     auto session = std::make_shared<Session> ();
     session->user = user;
-    session->db.reset (PQconnectdbParams (keys, values, 1));
+    session->db.reset (PQconnectdbParams (keys.data (), values.data (), 1));
     if (!session->db || PQstatus (session->db.get ()) != CONNECTION_OK)
       {
         why = said (session->db.get ());
         return nullptr;
       }
-    const UniqueResult r (PQexec (session->db.get (), "LISTEN alerts_added"));
-    if (PQresultStatus (r.get ()) != PGRES_COMMAND_OK)
-      {
-        why = said (session->db.get ());
-        return nullptr;
-      }
+    if (!session->attend (why))
+      return nullptr;
     session->used = std::chrono::steady_clock::now ();
     token = newToken ();
     const std::lock_guard<std::mutex> guard (this->lock_);

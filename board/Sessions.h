@@ -10,6 +10,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,9 +35,21 @@ namespace board
     /// (a live view looks four times a second, and says when it missed some).
     std::deque<std::pair<std::uint64_t, std::string>> heard;
     std::uint64_t lastHeard = 0;
+    /// The store's server is a standby: it hears no commits, and what it
+    /// has may be behind the primary's.
+    std::atomic<bool> standby{ false };
 
     /// The notifications the connection has received, into heard (lock held).
     void listen ();
+    /// The connection made (again): a primary's commits listened to, a
+    /// standby marked; false, with @a why, when that failed.
+    bool attend (std::string &why);
+    /// Whether the store's server is still what the session says
+    /// (a standby may have been promoted since); false when it is gone.
+    bool recheck ();
+    /// A lost connection made again, to whichever server of the conninfo
+    /// answers (libpq keeps what it connected with; the board does not).
+    bool reconnect ();
   };
 
   class Sessions

@@ -1,5 +1,6 @@
 #include "PgStore.h"
 #include "Hex.h"
+#include "StoreConnection.h"
 
 #include "Messages.h"
 
@@ -27,6 +28,20 @@ namespace store
       while (!line.empty () && line.back () == ' ')
         line.pop_back ();
       return line;
+    }
+
+    PGconn *
+    connect (const std::string &conninfo)
+    {
+      std::vector<const char *> keys, values;
+      for (const store_connection::Setting &s : store_connection::defaults ())
+        {
+          keys.push_back (s.key);
+          values.push_back (s.value);
+        }
+      keys.insert (keys.end (), { "dbname", nullptr });
+      values.insert (values.end (), { conninfo.c_str (), nullptr });
+      return PQconnectdbParams (keys.data (), values.data (), 1);
     }
 
     const std::string &text (const std::string &s) { return s; }
@@ -97,7 +112,7 @@ namespace store
   }
 
   PgStore::PgStore (const std::string &conninfo, bool host, std::string every)
-    : db_ (PQconnectdb (conninfo.c_str ())), host_ (host), every_ (std::move (every))
+    : db_ (connect (conninfo)), host_ (host), every_ (std::move (every))
   {
     if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
       throw Refused (this->db_ ? oneLine (PQerrorMessage (this->db_.get ())) : "out of memory", false);
@@ -123,6 +138,12 @@ namespace store
                 "last_seq bigint, line text) ON COMMIT DELETE ROWS");
     this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) "
                 "ON COMMIT DELETE ROWS");
+  }
+
+  std::string
+  PgStore::server () const
+  {
+    return std::string (PQhost (this->db_.get ())) + ":" + PQport (this->db_.get ());
   }
 
   void

@@ -36,6 +36,10 @@ namespace store
     };
     PgStore (const std::string &conninfo, AsHost host);
 
+    /// The server this connection went to, of those the conninfo names: its
+    /// host (or socket folder) and port.
+    std::string server () const;
+
     /// The host heard from, with nothing to load.
     void beat ();
 

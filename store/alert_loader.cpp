@@ -12,6 +12,9 @@
 // there every S seconds (default 300) when it has nothing to load. CONNINFO
 // is libpq's (default: PGHOST, PGDATABASE, ... from the environment); a
 // password belongs in ~/.pgpass or PGPASSFILE, never on the command line.
+// A store with a standby is named by both its servers (host=db1,db2 ...
+// target_session_attrs=read-write): the loader goes on on whichever is the
+// primary, and says it when that is another than before.
 // While the database cannot take lines it says so once and tries again
 // every S seconds: the lines wait in the files. One loader loads a folder at
 // a time; another waits until it ends. --once loads what is there and ends
@@ -200,6 +203,7 @@ namespace
     std::string failing;
     std::chrono::steady_clock::time_point failingSince;
     unsigned long retries = 0;
+    std::string server;  ///< where the last pass went
     bool waiting = false, stranger = false;
     // A host's loader declares what it saw of its log's files, as
     // alert-declare does beside an agent: lines of a file rotated away
@@ -251,6 +255,7 @@ namespace
           {
             store::PgStore store = log.empty () ? store::PgStore (db)
                                                 : store::PgStore (db, store::PgStore::AsHost{ std::chrono::seconds (every) });
+            const std::string here = store.server ();
             std::string holder;
             bool byLoader = true;
             // (A host's loaders take turns in each transaction.)
@@ -306,11 +311,15 @@ namespace
                   {
                     const auto lasted = std::chrono::duration_cast<std::chrono::seconds> (
                       std::chrono::steady_clock::now () - failingSince);
-                    std::fprintf (store::messages (), "alert-loader: loading %s again, after %lld s and %lu retries\n",
-                                  o.where.c_str (), static_cast<long long> (lasted.count ()), retries);
+                    // Another server of the conninfo's: the store failed over.
+                    const std::string moved = server.empty () || here == server ? std::string ()
+                                                                                : ", now at " + here + " (was " + server + ")";
+                    std::fprintf (store::messages (), "alert-loader: loading %s again%s, after %lld s and %lu retries\n",
+                                  o.where.c_str (), moved.c_str (), static_cast<long long> (lasted.count ()), retries);
                     failing.clear ();
                     retries = 0;
                   }
+                server = here;
                 if (stored != 0)
                   {
                     heard = std::chrono::steady_clock::now ();

@@ -10,6 +10,7 @@ let live = null;
 async function api(path, options) {
   const response = await fetch(path, Object.assign({ credentials: 'same-origin' }, options));
   const body = await response.json().catch(() => ({ error: response.statusText }));
+  if (path !== '/login') $('#behind').hidden = response.headers.get('X-Store-Standby') !== 'yes';
   if (response.status === 401 && path !== '/login') {
     showLogin();
     throw new Error(body.error);

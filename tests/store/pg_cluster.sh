@@ -10,8 +10,12 @@
 # only hosts come in (members of alert_host), each with a certificate of
 # that CA under its role's name, and readers (members of alert_reader) with
 # their passwords.
+# A standby streams from such a cluster by PostgreSQL's own replication,
+# synchronous (the primary's commits wait for it), under the same names and
+# certificate, until it is promoted.
 # Usage: pg_cluster.sh start FOLDER SCHEMA [TLS NAME]   prints the superuser's conninfo
-#        pg_cluster.sh stop|kill|restart FOLDER
+#        pg_cluster.sh standby FOLDER PRIMARY_FOLDER      prints its superuser's conninfo
+#        pg_cluster.sh stop|kill|restart|promote FOLDER
 set -euo pipefail
 cmd=$1 folder=$(realpath -m "$2")
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -50,6 +54,21 @@ case $cmd in
     "${psql[@]}" -d alerts -c "CREATE ROLE loader LOGIN IN ROLE alert_loader" -c "CREATE ROLE reader LOGIN IN ROLE alert_reader"
     echo "host=$folder port=$port dbname=alerts user=postgres"
     ;;
+  standby)
+    primary=$(realpath "$3")
+    primary_port=$(sed -n 's/^port = //p' "$primary/data/postgresql.conf" | tail -n 1)
+    mkdir -p "$folder"
+    chmod 700 "$folder"
+    [ ${#as_owner[@]} -eq 0 ] || chown nobody:nogroup "$folder"
+    "${as_owner[@]}" "$bin/pg_basebackup" -h "$primary" -p "$primary_port" -U postgres -D "$folder/data" -R -X stream -c fast >/dev/null
+    port=$(( 20000 + RANDOM % 30000 ))
+    printf "port = %d\nunix_socket_directories = '%s'\n" "$port" "$folder" >>"$folder/data/postgresql.conf"
+    ctl -w start
+    psql -X -q -h "$primary" -p "$primary_port" -U postgres -d postgres \
+      -c "ALTER SYSTEM SET synchronous_standby_names = '*'" -c "SELECT pg_reload_conf ()" >/dev/null
+    echo "host=$folder port=$port dbname=alerts user=postgres"
+    ;;
+  promote) ctl -w promote ;;
   stop) ctl -w -m fast stop ;;
   kill)  # as a crash ends it: no shutdown, its children left to notice
     pid=$(head -n 1 "$folder/data/postmaster.pid")
@@ -58,5 +77,5 @@ case $cmd in
   restart)  # after a kill, once the old server's children have ended
     for _ in $(seq 1 40); do ctl -w start 2>/dev/null && exit 0; sleep 0.5; done
     ctl -w start ;;
-  *) echo "usage: pg_cluster.sh start FOLDER SCHEMA | stop|kill|restart FOLDER" >&2; exit 2 ;;
+  *) echo "usage: pg_cluster.sh start FOLDER SCHEMA | standby FOLDER PRIMARY_FOLDER | stop|kill|restart|promote FOLDER" >&2; exit 2 ;;
 esac
