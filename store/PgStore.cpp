@@ -116,6 +116,14 @@ namespace store
   {
     if (!this->db_ || PQstatus (this->db_.get ()) != CONNECTION_OK)
       throw Refused (this->db_ ? oneLine (PQerrorMessage (this->db_.get ())) : "out of memory", false);
+    // What the server warns of (a commit it could not replicate, above all)
+    // in the loader's messages, on one line.
+    PQsetNoticeProcessor (
+      this->db_.get (),
+      [] (void *, const char *message) {
+        std::fprintf (messages (), "alert-loader: the store says: %s\n", oneLine (message).c_str ());
+      },
+      nullptr);
     // COPY takes the lines' bytes as they are: UTF-8.
     if (PQsetClientEncoding (this->db_.get (), "UTF8") != 0)
       throw Refused (oneLine (PQerrorMessage (this->db_.get ())), false);
@@ -129,15 +137,6 @@ namespace store
         throw Unfit ("the database " + std::string (PQgetvalue (r.get (), 0, 1)) + " is " + encoding
                      + ", not UTF8: it cannot hold every text an alert may have (make it with createdb -E UTF8 -T template0)");
     }
-    // (A host's are the store's, made in each of its transactions: host_begin.)
-    if (this->host_)
-      return;
-    this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
-    this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
-    this->exec ("CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text, "
-                "last_seq bigint, line text) ON COMMIT DELETE ROWS");
-    this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) "
-                "ON COMMIT DELETE ROWS");
   }
 
   std::string
@@ -488,7 +487,19 @@ namespace store
   {
     this->exec ("BEGIN");
     if (this->host_)
-      this->exec ("SELECT host_begin ()");
+      {
+        this->exec ("SELECT host_begin ()");
+        return;
+      }
+    // The batch tables, each transaction's own: a session that kept one
+    // would drop it as it ends, a commit that waits on a synchronous
+    // standby, which holds up the server's shutdown while the standby is
+    // away (and so a failed primary's coming back as the standby).
+    this->exec ("CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DROP");
+    this->exec ("CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DROP");
+    this->exec ("CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text, "
+                "last_seq bigint, line text) ON COMMIT DROP");
+    this->exec ("CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) ON COMMIT DROP");
   }
 
   std::size_t

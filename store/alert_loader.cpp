@@ -256,6 +256,8 @@ namespace
             store::PgStore store = log.empty () ? store::PgStore (db)
                                                 : store::PgStore (db, store::PgStore::AsHost{ std::chrono::seconds (every) });
             const std::string here = store.server ();
+            // What was declared may have gone with a server that failed over.
+            told.clear ();
             std::string holder;
             bool byLoader = true;
             // (A host's loaders take turns in each transaction.)

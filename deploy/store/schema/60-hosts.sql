@@ -8,7 +8,10 @@
 -- The caller's batch tables, made by the store's owner (so that no host's
 -- own table of the name, a trigger on it say, runs with the owner's rights),
 -- and the host's lock: one of its loaders at a time (a host that holds it
--- holds up only itself).
+-- holds up only itself). The tables are the transaction's: a session that
+-- kept them would drop them as it ends, a commit that waits on a
+-- synchronous standby, and holds up the server's shutdown while the standby
+-- is away (a failed primary's demotion).
 CREATE OR REPLACE FUNCTION host_begin () RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET client_min_messages = warning AS $$
 DECLARE
@@ -20,15 +23,11 @@ BEGIN
       USING ERRCODE = 'insufficient_privilege';
   END IF;
   PERFORM pg_advisory_xact_lock (hashtextextended (salt || ' host ' || session_user, 0)) FROM loader_secret;
-  -- Made once a session (a pooled server connection keeps them), not each transaction.
-  IF to_regclass ('pg_temp.positions_in') IS NOT NULL THEN
-    RETURN;
-  END IF;
-  CREATE TEMPORARY TABLE IF NOT EXISTS alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
-  CREATE TEMPORARY TABLE IF NOT EXISTS rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DELETE ROWS;
-  CREATE TEMPORARY TABLE IF NOT EXISTS declarations_in (sender text, declared timestamptz, every interval, writer text,
-                                                        last_seq bigint, line text) ON COMMIT DELETE ROWS;
-  CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) ON COMMIT DELETE ROWS;
+  CREATE TEMPORARY TABLE alerts_in (LIKE alerts INCLUDING DEFAULTS) ON COMMIT DROP;
+  CREATE TEMPORARY TABLE rejected_in (LIKE rejected_lines INCLUDING DEFAULTS) ON COMMIT DROP;
+  CREATE TEMPORARY TABLE declarations_in (sender text, declared timestamptz, every interval, writer text,
+                                          last_seq bigint, line text) ON COMMIT DROP;
+  CREATE TEMPORARY TABLE positions_in (id bigint, position bigint, name text, start bigint) ON COMMIT DROP;
   GRANT INSERT ON pg_temp.alerts_in, pg_temp.declarations_in, pg_temp.rejected_in, pg_temp.positions_in TO PUBLIC;
 END
 $$;

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The store as a pg_auto_failover formation (a monitor, two data nodes, each
+# a machine of its own on the site's network: formation.sh) under 20 hosts
+# writing steadily, half through the collector's loader, half straight in
+# with a loader each, every loader given both nodes (target_session_attrs=
+# read-write), while in turn: the primary's postgres is killed; the
+# primary's machine freezes and its network is cut, and comes back; the
+# standby's machine is killed, and comes back; the monitor is killed, and
+# comes back; an operator switches over. After each the formation settles
+# again with the old primary as standby, and at the end every line of every
+# host is stored once: nothing lost, nothing twice, no conflict, no gap.
+# Each fault's time to the first commit after it is measured and printed
+# (not asserted: the machine's load sets it).
+# Usage: ha_e2e.sh BIN_DIR SCHEMA        (as root)
+set -euo pipefail
+bin=$(realpath "$1") schema=$(realpath "$2")
+source "$(dirname "$0")/../lib.sh"
+if [ -z "${HA_INSIDE:-}" ]; then
+  # A process tree of its own: every daemon ends with the test.
+  HA_INSIDE=1 exec unshare --pid --fork --mount-proc bash "$0" "$@"
+fi
+work=$(mktemp -d)
+chmod 755 "$work"
+trap 'status=$?; [ $status -eq 0 ] || { fail_details; [ -z "${HA_KEEP:-}" ] || { echo "kept: $work"; sleep 3600; }; }; rm -rf "$work"; exit $status' EXIT
+fail_details() {
+  local m
+  for m in monitor db1 db2; do echo "--- $m"; tail -n 15 "$work/$m.log" 2>/dev/null || true; done
+  tail -n 5 "$work"/loaders/*.err 2>/dev/null || true
+}
+source "$(dirname "$0")/formation.sh"
+
+step "the monitor made" make_monitor 10.1.0.2
+answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
+wait_until 30 "the monitor answering" answering
+step "the monitor's timeouts" quick_failover
+step "db1 made" make_node db1 10.1.0.11
+step "db1's timeouts" quick_node db1
+one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
+wait_until 60 "db1 alone, as the first node" one
+# The site's entries, before the second node copies db1's: the loaders'
+# machine, over TLS.
+cat >>"$work/db1/pg/pg_hba.conf" <<'HBA'
+hostssl alerts all 10.1.0.20/32 trust
+HBA
+step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
+step "db2 made" make_node db2 10.1.0.12
+step "db2's timeouts" quick_node db2
+wait_until 120 "db1 primary and db2 secondary" settled
+[ "$(primary)" = db1 ] || fail "the first primary is $(primary), not db1"
+
+# The store on it, and the hosts' and readers' roles.
+pg() { as_postgres "$(primary)" psql -X -q -At -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts "$@"; }
+cp "$schema" "$work/schema.sql"
+step "the schema" pg -f "$work/schema.sql"
+roles="CREATE ROLE loader LOGIN IN ROLE alert_loader; CREATE ROLE watcher LOGIN IN ROLE alert_reader;"
+for i in $(seq -w 1 10); do roles+="CREATE ROLE \"h$i.hosts.test\" LOGIN IN ROLE alert_host;"; done
+step "the roles" pg -c "$roles"
+
+# The loaders' machine: the collector's folder of 10 senders, and 10 hosts'
+# logs, each with its loader; all of them name both nodes.
+machine collector 10.1.0.20
+mkdir -p "$work/loaders" "$work/folder"
+both="host=10.1.0.11,10.1.0.12 port=5432,5432 dbname=alerts sslmode=require target_session_attrs=read-write"
+on collector "$bin/alert-loader" --retry 1 --poll 100 --db "$both user=loader" "$work/folder" 2>"$work/loaders/collector.err" &
+for i in $(seq -w 1 10); do
+  mkdir -p "$work/h$i"
+  on collector "$bin/alert-loader" --retry 1 --poll 100 --db "$both user=h$i.hosts.test" --log "$work/h$i/alertlog.jsonl" \
+    2>"$work/loaders/h$i.err" &
+done
+# read SQL: one value, as a reader, from whichever node answers.
+read_any() { on collector psql -X -At "${both/read-write/any} user=watcher connect_timeout=3" -c "$1"; }
+read_primary() { on collector psql -X -At "$both user=watcher connect_timeout=3" -c "$1"; }
+
+# 20 writers, 20 lines a second each, until told to stop.
+rate=20
+write() {
+  local n=0 now i
+  while [ ! -e "$work/stop" ]; do
+    n=$((n + 1))
+    now=$(date -u +%FT%T.%3NZ)
+    for i in $(seq 1 20); do
+      printf '{"time":"%s","shortValue":1,"longValue":%d,"firstText":"f","secondText":"P%d","thirdText":"A1","listText":"l","writer":"%016x","seq":%d}\n' \
+        "$now" "$n" "$i" "$i" "$n" >>"$([ "$i" -le 10 ] && printf '%s/folder/10.1.1.%d.jsonl' "$work" "$i" || printf '%s/h%02d/alertlog.jsonl' "$work" $((i - 10)))"
+    done
+    echo "$n" >"$work/written"
+    sleep "$(echo "scale=3; 1 / $rate" | bc)"
+  done
+}
+write &
+writer=$!
+flowing() { [ "$(read_primary "SELECT count (DISTINCT writer) FROM alerts WHERE received > now () - interval '2 seconds'")" = 20 ]; }
+wait_until 60 "all 20 writers' lines coming in" flowing
+
+# after WHAT FAULT...: the fault done; the seconds from its end to the first
+# commit begun after it.
+times=$work/times
+after() {
+  local what=$1 at
+  "${@:2}"
+  at=$(date +%s.%N)
+  committed() { [ "$(read_primary "SELECT count (*) > 0 FROM alerts WHERE received > to_timestamp ($at)" 2>/dev/null)" = t ]; }
+  wait_until 180 "a commit after: $what" committed
+  printf '%-50s %s s\n' "$what" "$(read_primary "SELECT round ((extract (epoch FROM min (received)) - $at)::numeric, 1) FROM alerts WHERE received > to_timestamp ($at)")" | tee -a "$times"
+}
+back() { wait_until 180 "the formation settled again after: $1" settled; }
+
+# 1. The primary's postgres killed: pg_autoctl starts it again in place.
+kill_postgres() { kill -KILL "$(head -n 1 "$work/$(primary)/pg/postmaster.pid")"; }
+after "the primary's postgres killed (SIGKILL)" kill_postgres
+back "the primary's postgres killed"
+
+# 2. The primary's machine frozen and cut off; it comes back as the standby.
+old=$(primary)
+freeze_and_cut() { freeze "$old"; cut "$old"; }
+after "the primary's machine frozen, its network cut" freeze_and_cut
+[ "$(read_any "SELECT pg_is_in_recovery ()")" = f ] || fail "a reader does not reach the new primary"
+thaw "$old"
+join "$old"
+back "the primary's machine frozen"
+[ "$(primary)" != "$old" ] || fail "$old is the primary still, after it froze"
+
+# 3. The standby's machine killed (its pg_autoctl and postgres), then started again.
+standby=$old
+kill_standby() { processes "$standby" | grep -vx "$(cat "$work/$standby.net")" | xargs -r kill -KILL; }
+after "the standby's machine killed" kill_standby
+sleep 2
+rm -f "$work/$standby/pg/postmaster.pid"
+autoctl "$standby"
+back "the standby killed"
+
+# 4. The monitor killed: the nodes go on; it is started again.
+kill_monitor() { processes monitor | grep -vx "$(cat "$work/monitor.net")" | xargs -r kill -KILL; }
+after "the monitor killed" kill_monitor
+sleep 2
+rm -f "$work/monitor/pg/postmaster.pid"
+autoctl monitor
+wait_until 60 "the monitor answering again" answering
+back "the monitor killed"
+
+# 5. An operator's switchover.
+old=$(primary)
+# (Its command waits until it is done: the fault is its start.)
+switchover() { as_postgres monitor pg_autoctl perform switchover --formation default >>"$work/switchover.log" 2>&1 & switching=$!; }
+after "an operator's switchover" switchover
+wait "$switching" || fail "the switchover: $(cat "$work/switchover.log")"
+back "the switchover"
+[ "$(primary)" != "$old" ] || fail "the switchover left $old the primary"
+
+# The writers stop; every line stored once.
+touch "$work/stop"
+wait "$writer"
+n=$(cat "$work/written")
+total=$((20 * n))
+all() { [ "$(read_primary "SELECT count (*) FROM alerts")" = "$total" ]; }
+wait_until 120 "all $total lines stored" all
+[ "$(read_primary "SELECT count (DISTINCT (writer, seq)) FROM alerts")" = "$total" ] || fail "some line stored twice"
+[ "$(read_primary "SELECT count (*) FROM alert_conflicts")" = 0 ] || fail "conflicts: $(read_primary "SELECT count (*) FROM alert_conflicts")"
+[ "$(read_primary "SELECT coalesce (sum (missing), 0) FROM writers")" = 0 ] || fail "gaps: $(read_primary "SELECT writer, missing FROM writers WHERE missing > 0")"
+[ "$(read_primary "SELECT count (*) FROM alerts GROUP BY writer HAVING min (seq) = 1 AND max (seq) = $n" | wc -l)" = 20 ] \
+  || fail "a writer's lines are not 1 to $n"
+# Each loader said each switch of primary once (two: the freeze, the switchover).
+for f in "$work"/loaders/*.err; do
+  said=$(grep -c 'again, now at 10.1.0.1[12]:5432 (was 10.1.0.1[12]:5432), after [0-9]* s' "$f" || true)
+  [ "$said" = 2 ] || { cat "$f"; fail "$(basename "$f" .err)'s loader said $said switches, not 2"; }
+done
+echo "$total lines of 20 writers stored once each; the faults' times to the first commit after them:"
+cat "$times"
