@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 main=(cmake ninja-build g++ pkg-config libace-dev nlohmann-json3-dev libpq-dev libcpp-httplib-dev libssl-dev)
-test=(googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev rsyslog rsyslog-relp logrotate openssl bc jq curl chromium chromium-driver python3-selenium postgresql pgbouncer adduser iproute2 debootstrap)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev rsyslog rsyslog-relp logrotate openssl bc jq curl chromium chromium-driver python3-selenium postgresql postgresql-15-auto-failover pg-auto-failover-cli nftables pgbouncer adduser iproute2 debootstrap)
 # widl (the type library) is in wine64-tools; ACE's build takes make and perl,
 # libpq's and OpenSSL's those and bzip2 (PostgreSQL's tarball); msitools
 # completes what wixl writes.

@@ -24,8 +24,12 @@ unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
 # machine NAME ADDRESS: a machine on the site's network.
 machine() {
   local name=$1 address=$2 pid
+  # (The folder a mount point of its own, private, so that the machine's
+  # tmpfs on it reaches no other namespace whatever the propagation.)
+  mkdir -p /run/postgresql
   unshare --net --mount --propagation "$propagation" bash -c \
-    'mount -t tmpfs -o mode=2775 run /run/postgresql && chown postgres:postgres /run/postgresql && exec sleep infinity' &
+    'mount --bind /run/postgresql /run/postgresql && mount --make-private /run/postgresql &&
+     mount -t tmpfs -o mode=2775 run /run/postgresql && chown postgres:postgres /run/postgresql && exec sleep infinity' &
   pid=$!
   until [ "$(readlink /proc/$pid/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && [ "$(ps -o comm= -p "$pid")" = sleep ]; do sleep 0.05; done
   echo "$pid" >"$work/$name.net"

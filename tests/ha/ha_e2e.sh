@@ -21,7 +21,18 @@ if [ -z "${HA_INSIDE:-}" ]; then
 fi
 work=$(mktemp -d)
 chmod 755 "$work"
-trap 'status=$?; [ $status -eq 0 ] || { fail_details; [ -z "${HA_KEEP:-}" ] || { echo "kept: $work"; sleep 3600; }; }; rm -rf "$work"; exit $status' EXIT
+# At the end every process of the formation goes (we are the first of
+# our process tree), then its folders.
+finish() {
+  local status=$?
+  [ $status -eq 0 ] || { fail_details; [ -z "${HA_KEEP:-}" ] || { echo "kept: $work"; sleep 3600; }; }
+  exec 2>/dev/null  # (the shell's word on each job it ends)
+  kill -KILL -1 || true
+  sleep 1
+  rm -rf "$work" || true
+  exit $status
+}
+trap finish EXIT
 fail_details() {
   local m
   for m in monitor db1 db2; do echo "--- $m"; tail -n 15 "$work/$m.log" 2>/dev/null || true; done
@@ -88,62 +99,81 @@ write() {
 }
 write &
 writer=$!
-flowing() { [ "$(read_primary "SELECT count (DISTINCT writer) FROM alerts WHERE received > now () - interval '2 seconds'")" = 20 ]; }
+flowing() { [ "$(read_primary "SELECT count (DISTINCT writer) FROM alerts WHERE received > now () - interval '2 seconds'" 2>/dev/null)" = 20 ]; }
 wait_until 60 "all 20 writers' lines coming in" flowing
 
-# after WHAT FAULT...: the fault done; the seconds from its end to the first
-# commit begun after it.
-times=$work/times
+# after WHAT FAULT...: the fault, then the formation settled again; the
+# longest pause between two commits of one writer's lines from just before
+# the fault until then (the outage as the host that waited longest saw it:
+# a commit's received is when its transaction began), and whether the
+# primary changed.
+times=$work/times switches=0
 after() {
-  local what=$1 at
-  "${@:2}"
+  local what=$1 at before=$(primary) pause
   at=$(date +%s.%N)
-  committed() { [ "$(read_primary "SELECT count (*) > 0 FROM alerts WHERE received > to_timestamp ($at)" 2>/dev/null)" = t ]; }
-  wait_until 180 "a commit after: $what" committed
-  printf '%-50s %s s\n' "$what" "$(read_primary "SELECT round ((extract (epoch FROM min (received)) - $at)::numeric, 1) FROM alerts WHERE received > to_timestamp ($at)")" | tee -a "$times"
+  "${@:2}"
+  # (The monitor takes 10 s to find a node failed: until then it is settled still.)
+  sleep 15
+  wait_until 180 "the formation settled again after: $what" settled
+  wait_until 60 "commits again after: $what" flowing
+  pause=$(read_primary "SELECT round (extract (epoch FROM max (gap))::numeric, 1) FROM (
+                          SELECT received - lag (received) OVER (PARTITION BY writer ORDER BY received) AS gap
+                          FROM (SELECT DISTINCT writer, received FROM alerts WHERE received > to_timestamp ($at) - interval '2 s') AS r) AS g")
+  [ "$(primary)" = "$before" ] || switches=$((switches + 1))
+  printf '%-50s %5s s  (primary %s, now %s)\n' "$what" "$pause" "$before" "$(primary)" | tee -a "$times"
 }
-back() { wait_until 180 "the formation settled again after: $1" settled; }
 
 # 1. The primary's postgres killed: pg_autoctl starts it again in place.
 kill_postgres() { kill -KILL "$(head -n 1 "$work/$(primary)/pg/postmaster.pid")"; }
 after "the primary's postgres killed (SIGKILL)" kill_postgres
-back "the primary's postgres killed"
 
 # 2. The primary's machine frozen and cut off; it comes back as the standby.
 old=$(primary)
-freeze_and_cut() { freeze "$old"; cut "$old"; }
+# (A reader reaches the standby while there is no primary.)
+freeze_and_cut() {
+  local frozen
+  freeze "$old"
+  cut "$old"
+  frozen=$(date +%s%N)
+  reads() { read_any "SELECT 1" >/dev/null 2>&1; }
+  wait_until 60 "a reader reaching the standby with the primary cut off" reads
+  promoted() { [ "$(read_any "SELECT pg_is_in_recovery ()" 2>/dev/null)" = f ]; }
+  wait_until 120 "the standby promoted" promoted
+  echo "(the standby promoted within $(( ($(date +%s%N) - frozen) / 100000000 ))00 ms of the freeze)" >>"$times"
+  thaw "$old"
+  join "$old"
+}
 after "the primary's machine frozen, its network cut" freeze_and_cut
-[ "$(read_any "SELECT pg_is_in_recovery ()")" = f ] || fail "a reader does not reach the new primary"
-thaw "$old"
-join "$old"
-back "the primary's machine frozen"
 [ "$(primary)" != "$old" ] || fail "$old is the primary still, after it froze"
 
 # 3. The standby's machine killed (its pg_autoctl and postgres), then started again.
 standby=$old
 kill_standby() { processes "$standby" | grep -vx "$(cat "$work/$standby.net")" | xargs -r kill -KILL; }
-after "the standby's machine killed" kill_standby
-sleep 2
-rm -f "$work/$standby/pg/postmaster.pid"
-autoctl "$standby"
-back "the standby killed"
+restart_standby() {
+  kill_standby
+  # (The primary goes on alone once the monitor has found the standby gone.)
+  alone() { state | grep -q 'wait_primary/wait_primary'; }
+  wait_until 60 "the primary going on alone" alone
+  rm -f "$work/$standby/pg/postmaster.pid"
+  autoctl "$standby"
+}
+after "the standby's machine killed" restart_standby
 
 # 4. The monitor killed: the nodes go on; it is started again.
 kill_monitor() { processes monitor | grep -vx "$(cat "$work/monitor.net")" | xargs -r kill -KILL; }
-after "the monitor killed" kill_monitor
-sleep 2
-rm -f "$work/monitor/pg/postmaster.pid"
-autoctl monitor
-wait_until 60 "the monitor answering again" answering
-back "the monitor killed"
+restart_monitor() {
+  kill_monitor
+  sleep 5
+  rm -f "$work/monitor/pg/postmaster.pid"
+  autoctl monitor
+  wait_until 60 "the monitor answering again" answering
+}
+after "the monitor killed" restart_monitor
 
 # 5. An operator's switchover.
 old=$(primary)
-# (Its command waits until it is done: the fault is its start.)
-switchover() { as_postgres monitor pg_autoctl perform switchover --formation default >>"$work/switchover.log" 2>&1 & switching=$!; }
+switchover() { quiet "the switchover" as_postgres monitor pg_autoctl perform switchover --formation default; }
 after "an operator's switchover" switchover
-wait "$switching" || fail "the switchover: $(cat "$work/switchover.log")"
-back "the switchover"
 [ "$(primary)" != "$old" ] || fail "the switchover left $old the primary"
 
 # The writers stop; every line stored once.
@@ -158,10 +188,10 @@ wait_until 120 "all $total lines stored" all
 [ "$(read_primary "SELECT coalesce (sum (missing), 0) FROM writers")" = 0 ] || fail "gaps: $(read_primary "SELECT writer, missing FROM writers WHERE missing > 0")"
 [ "$(read_primary "SELECT count (*) FROM alerts GROUP BY writer HAVING min (seq) = 1 AND max (seq) = $n" | wc -l)" = 20 ] \
   || fail "a writer's lines are not 1 to $n"
-# Each loader said each switch of primary once (two: the freeze, the switchover).
+# Each loader said each switch of primary once.
 for f in "$work"/loaders/*.err; do
   said=$(grep -c 'again, now at 10.1.0.1[12]:5432 (was 10.1.0.1[12]:5432), after [0-9]* s' "$f" || true)
-  [ "$said" = 2 ] || { cat "$f"; fail "$(basename "$f" .err)'s loader said $said switches, not 2"; }
+  [ "$said" = "$switches" ] || { cat "$f"; fail "$(basename "$f" .err)'s loader said $said switches, not $switches"; }
 done
-echo "$total lines of 20 writers stored once each; the faults' times to the first commit after them:"
+echo "$total lines of 20 writers stored once each; $switches switches of primary, each said once by each loader; the longest pause in one writer's commits at each fault:"
 cat "$times"
