@@ -5,6 +5,8 @@
 # change is judged by the ratio of the two, never by one figure alone.
 # With "gappy", 10 writers' seqs are every other one: each seq a run of its
 # own, tens of thousands of them a writer.
+# Two loaders the same way: LOADER_A and LOADER_B (each default the build's)
+# load into A and B; BATCH sets their --batch (default theirs).
 # Usage: schema_pair.sh BUILD_DIR A.sql B.sql [ALERTS] [ROUNDS] [gappy]
 #   (default 400,000 alerts, from 200 writers of 100 senders; 5 rounds)
 set -euo pipefail
@@ -39,11 +41,12 @@ echo "|---|---|---|---|"
 for r in $(seq 1 "$rounds"); do
   rates=()
   for db in alerts b; do
+    if [ $db = alerts ]; then run=${LOADER_A:-$loader}; else run=${LOADER_B:-$loader}; fi
     psql -X -q -v ON_ERROR_STOP=1 "$base dbname=$db user=postgres" \
       -c "TRUNCATE alerts, writer_senders, loader_files, rejected_lines, alert_conflicts" \
       -c "SELECT alerts_add_days ('2026-12-01', '2026-12-31')" -c "CHECKPOINT" >/dev/null
     start=$(now)
-    "$loader" --db "$base dbname=$db user=loader" --once "$work/files" || fail "alert-loader into $db"
+    "$run" ${BATCH:+--batch "$BATCH"} --db "$base dbname=$db user=loader" --once "$work/files" || fail "alert-loader into $db"
     rates+=("$(echo "$alerts / ($(now) - $start)" | bc)")
     [ "$(psql -X -At "$base dbname=$db user=postgres" -c "SELECT count(*) FROM alerts")" -eq "$alerts" ] \
       || fail "$db stored other than $alerts"

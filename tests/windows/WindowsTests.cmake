@@ -50,4 +50,10 @@ if(COMEH_BUILD_STORE)
            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/deploy/store/schema.sql)
   label_tests(e2e windows.loader)
   set_tests_properties(windows.loader PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+  # And following its store's primary as the store fails over.
+  add_test(NAME windows.failover COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/store/failover_e2e.sh ${PROJECT_BINARY_DIR}/bin
+           ${CMAKE_CURRENT_SOURCE_DIR}/store/pg_cluster.sh ${PROJECT_BINARY_DIR}/deploy/store/schema.sql
+           ${PROJECT_SOURCE_DIR}/deploy/rsyslog/make-certs.sh windows)
+  label_tests(e2e windows.failover)
+  set_tests_properties(windows.failover PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 endif()
