@@ -146,13 +146,15 @@ namespace board
           const char *primary = PQresultErrorField (r.get (), PG_DIAG_MESSAGE_PRIMARY);
           const std::string code = state != nullptr ? state : "";
           out.why = primary != nullptr ? primary : "the store's connection was lost";
-          out.status = PQstatus (s.db.get ()) != CONNECTION_OK ? 401
-                       : code.compare (0, 2, "22") == 0       ? 400
-                       : code == "42501"                      ? 403
-                       : code == "57014"                      ? 503
-                                                              : 500;
-          if (out.status == 401)
-            out.why = "the store's connection was lost: log in again";
+          // (A server none of the conninfo's answers in place of: the session
+          // stays, and its next answer tries them again.)
+          const bool lost = PQstatus (s.db.get ()) != CONNECTION_OK;
+          out.status = lost || code == "57014"          ? 503
+                       : code.compare (0, 2, "22") == 0 ? 400
+                       : code == "42501"                ? 403
+                                                        : 500;
+          if (lost)
+            out.why = "the store cannot be reached now";
           return out;
         }
       for (int i = 0; i < PQntuples (r.get ()); ++i)

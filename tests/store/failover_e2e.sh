@@ -118,6 +118,16 @@ else
 fi
 step "the standby promoted" bash "$pg_cluster" promote "$work/b"
 [ -z "$board" ] || [ "$(standby_said)" = 200 ] || fail "the board once the standby is the primary: $(standby_said) $(cat "$work/body")"
+if [ -n "$board" ]; then
+  # No server at all for a while: the reader is told so, and reads again
+  # as soon as one answers, in the same session.
+  step "the new primary stopped" bash "$pg_cluster" stop "$work/b"
+  [ "$(standby_said)" = 503 ] || fail "the board with no server: $(standby_said) $(cat "$work/body")"
+  jq -e '.error == "the store cannot be reached now"' "$work/body" >/dev/null || fail "the board with no server said: $(cat "$work/body")"
+  [ "$(standby_said)" = 503 ] || fail "the board with no server, asked again: $(cat "$work/body")"
+  step "the new primary started again" bash "$pg_cluster" restart "$work/b"
+  [ "$(standby_said)" = 200 ] || fail "the board once a server answers again: $(standby_said) $(cat "$work/body")"
+fi
 wait "$writer" || fail "the writer"
 all() { [ "$(stored_on "$standby")" = "$total" ]; }
 wait_until 90 "every line on the new primary ($total)" all
