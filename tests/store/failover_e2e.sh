@@ -144,3 +144,29 @@ for who in $loaders; do
   [ "$said" = 1 ] || fail "the $who's loader said the switch $said times"
   grep "now at" "$work/$who.err"
 done
+
+# A server that never answers (its machine frozen, its address still there)
+# is given up within seconds for the next the conninfo names: in the 5 s
+# of the loaders' connect_timeout, not the 15 s their TCP timeout would
+# also bound a connection's making by.
+if [ -z "$windows" ]; then
+  python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
+held = []
+for _ in range(3):  # a full queue: what comes next is never answered
+    c = socket.socket(); c.settimeout(0.5)
+    try: c.connect(s.getsockname())
+    except OSError: pass
+    held.append(c)
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >"$work/silent.port" &
+  pids+=($!)
+  wait_until 10 "the server that never answers" test -s "$work/silent.port"
+  mkdir "$work/nothing"
+  started=$SECONDS
+  timeout 12 env -u PGCONNECT_TIMEOUT "$bin/alert-loader" --once \
+    --db "host=127.0.0.1,$work/b port=$(cat "$work/silent.port"),$b dbname=alerts user=loader" "$work/nothing" \
+    || fail "alert-loader did not go past a server that never answers"
+  echo "a server that never answers given up for the next in $((SECONDS - started)) s"
+fi
