@@ -17,7 +17,10 @@ alerts=${2:-200000} rounds=${3:-3}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$source_dir/tests/lib.sh"
 if [ -z "${HA_INSIDE:-}" ]; then
-  HA_INSIDE=1 exec unshare --pid --fork --mount-proc bash "$0" "$@"
+  # (In a chroot, / cannot be made private: the mounts stay as they are.)
+  propagation=private
+  unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
+  HA_INSIDE=1 exec unshare --pid --fork --mount --propagation "$propagation" --mount-proc bash "$0" "$@"
 fi
 work=$(mktemp -d)
 chmod 755 "$work"

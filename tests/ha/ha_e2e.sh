@@ -17,7 +17,10 @@ bin=$(realpath "$1") schema=$(realpath "$2")
 source "$(dirname "$0")/../lib.sh"
 if [ -z "${HA_INSIDE:-}" ]; then
   # A process tree of its own: every daemon ends with the test.
-  HA_INSIDE=1 exec unshare --pid --fork --mount-proc bash "$0" "$@"
+  # (In a chroot, / cannot be made private: the mounts stay as they are.)
+  propagation=private
+  unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
+  HA_INSIDE=1 exec unshare --pid --fork --mount --propagation "$propagation" --mount-proc bash "$0" "$@"
 fi
 work=$(mktemp -d)
 chmod 755 "$work"
