@@ -43,8 +43,9 @@ machine() {
   chown postgres:postgres "$work/$name"
 }
 address() { cat "$work/$1.address"; }
-# on NAME COMMAND...: the command on the machine.
-on() { local m=$1; shift; nsenter -t "$(cat "$work/$m.net")" -n -m "$@"; }
+# on NAME COMMAND...: the command on the machine (in its root and folder:
+# entering its mounts would leave a chroot otherwise).
+on() { local m=$1; shift; nsenter -t "$(cat "$work/$m.net")" -n -m -r -w "$@"; }
 # as_postgres NAME COMMAND...: as the postgres user, pg_autoctl's folders the machine's.
 as_postgres() {
   local m=$1; shift
