@@ -33,13 +33,11 @@ answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
 wait_until 30 "the monitor answering" answering
 step "the monitor's timeouts" quick_failover
 step "db1" make_node db1 10.1.0.11
-step "db1's timeouts" quick_node db1
 one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
 wait_until 60 "db1 alone" one
 echo "hostssl all all 10.1.0.20/32 trust" >>"$work/db1/pg/pg_hba.conf"
 step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
 step "db2" make_node db2 10.1.0.12
-step "db2's timeouts" quick_node db2
 wait_until 120 "db1 primary, db2 secondary" settled
 cp "$build/deploy/store/schema.sql" "$work/schema.sql"
 step "the schema" as_postgres db1 psql -X -q -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts -f "$work/schema.sql"

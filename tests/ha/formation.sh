@@ -91,6 +91,7 @@ make_node() {
   machine "$name" "$address"
   as_postgres "$name" pg_autoctl create postgres --hostname "$address" --pgport 5432 --name "$name" --dbname alerts \
     --monitor "$(monitor_uri)" --auth trust --ssl-self-signed >>"$work/$name.log" 2>&1
+  as_postgres "$name" pg_autoctl config set timeout.network_partition_timeout 10 >>"$work/$name.log" 2>&1 || return 1
   autoctl "$name"
 }
 # state: each node's name and state as the monitor has them, "name state" a line.
@@ -119,4 +120,4 @@ quick_failover() {
     -c "ALTER SYSTEM SET pgautofailover.primary_demote_timeout = 15000" \
     -c "SELECT pg_reload_conf ()"
 }
-quick_node() { as_postgres "$1" pg_autoctl config set timeout.network_partition_timeout 10; }
+# (Each node's is set as it is made, before its pg_autoctl runs: make_node.)

@@ -48,7 +48,6 @@ answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
 wait_until 30 "the monitor answering" answering
 step "the monitor's timeouts" quick_failover
 step "db1 made" make_node db1 10.1.0.11
-step "db1's timeouts" quick_node db1
 one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
 wait_until 60 "db1 alone, as the first node" one
 # The site's entries, before the second node copies db1's: the loaders'
@@ -58,7 +57,6 @@ hostssl alerts all 10.1.0.20/32 trust
 HBA
 step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
 step "db2 made" make_node db2 10.1.0.12
-step "db2's timeouts" quick_node db2
 wait_until 120 "db1 primary and db2 secondary" settled
 [ "$(primary)" = db1 ] || fail "the first primary is $(primary), not db1"
 
