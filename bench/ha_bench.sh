@@ -16,31 +16,11 @@ build=$(cd "${1:?usage: ha_bench.sh BUILD_DIR [ALERTS] [ROUNDS]}" && pwd)
 alerts=${2:-200000} rounds=${3:-3}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$source_dir/tests/lib.sh"
-if [ -z "${HA_INSIDE:-}" ]; then
-  # (In a chroot, / cannot be made private: the mounts stay as they are.)
-  propagation=private
-  unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
-  HA_INSIDE=1 exec unshare --pid --fork --mount --propagation "$propagation" --mount-proc bash "$0" "$@"
-fi
-work=$(mktemp -d)
-chmod 755 "$work"
-trap 'exec 2>/dev/null; kill -KILL -1; sleep 1; rm -rf "$work"' EXIT
 source "$source_dir/tests/ha/formation.sh"
+trap 'exec 2>/dev/null; kill -KILL -1; sleep 1; rm -rf "$work"' EXIT
 loader=$build/bin/alert-loader
 
-step "the monitor" make_monitor 10.1.0.2
-answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
-wait_until 30 "the monitor answering" answering
-step "the monitor's timeouts" quick_failover
-step "db1" make_node db1 10.1.0.11
-one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
-wait_until 60 "db1 alone" one
-echo "hostssl all all 10.1.0.20/32 trust" >>"$work/db1/pg/pg_hba.conf"
-step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
-step "db2" make_node db2 10.1.0.12
-wait_until 120 "db1 primary, db2 secondary" settled
-cp "$build/deploy/store/schema.sql" "$work/schema.sql"
-step "the schema" as_postgres db1 psql -X -q -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts -f "$work/schema.sql"
+make_formation "$build/deploy/store/schema.sql" 10.1.0.20
 step "the roles" as_postgres db1 psql -X -q -h /run/postgresql -d alerts \
   -c "CREATE ROLE loader LOGIN IN ROLE alert_loader; CREATE TABLE commits (at timestamptz); GRANT INSERT ON commits TO loader"
 machine bench 10.1.0.20

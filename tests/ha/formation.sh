@@ -1,13 +1,23 @@
-# A pg_auto_failover formation of the test's own, sourced: machines that are
-# network namespaces on one bridge (the site's network, cut per machine
-# with nftables), each with its own address; a monitor and two data nodes,
-# each run by pg_autoctl as the postgres user. Needs work set (a folder
-# the postgres user may enter); the site's entries of pg_hba given as
-# SITE_HBA; everything ends with the test's process tree.
+# A pg_auto_failover formation of the script's own, sourced first thing:
+# machines that are network namespaces on one bridge (the site's network,
+# cut per machine with nftables), each with its own address; a monitor and
+# two data nodes, each run by pg_autoctl as the postgres user. The script
+# runs again in a process tree of its own, so that every daemon ends with
+# it, and has a folder of its own, $work, that the postgres user may enter.
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 command -v pg_autoctl >/dev/null || { echo "no pg_autoctl (Debian: apt-get install postgresql-15-auto-failover pg-auto-failover-cli)"; exit 77; }
 command -v nft >/dev/null || { echo "no nft (Debian: apt-get install nftables)"; exit 77; }
-[ "$(id -u)" -eq 0 ] || { echo "the formation's test runs as root (namespaces, nftables)"; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "the formation runs as root (namespaces, nftables)"; exit 77; }
+
+# Mounts of our own where / can be made private; in a chroot it cannot,
+# and they stay as they are (the chroot maker's).
+propagation=private
+unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
+if [ -z "${HA_INSIDE:-}" ]; then
+  HA_INSIDE=1 exec unshare --pid --fork --mount --propagation "$propagation" --mount-proc bash "$0" "$@"
+fi
+work=$(mktemp -d)
+chmod 755 "$work"
 
 # The site's network: a bridge in a namespace of its own, held by a process.
 unshare --net sleep infinity &
@@ -15,11 +25,6 @@ lan=$!
 until [ "$(readlink /proc/$lan/ns/net)" != "$(readlink /proc/$$/ns/net)" ]; do sleep 0.05; done
 nsenter -t "$lan" -n ip link add br0 type bridge
 nsenter -t "$lan" -n ip link set br0 up
-
-# Each machine's mounts its own, for a /run/postgresql of its own. (In a
-# chroot, / cannot be made private: its mounts are the chroot maker's.)
-propagation=private
-unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
 
 # machine NAME ADDRESS: a machine on the site's network.
 machine() {
@@ -121,3 +126,25 @@ quick_failover() {
     -c "SELECT pg_reload_conf ()"
 }
 # (Each node's is set as it is made, before its pg_autoctl runs: make_node.)
+
+# make_formation SCHEMA CLIENT: the monitor (10.1.0.2), db1 (10.1.0.11) and
+# db2 (10.1.0.12) with the timeouts above, db1 the primary; the site's entry
+# for the clients' machine at CLIENT (over TLS) added on db1 before db2
+# copies it; the store made from SCHEMA on db1.
+answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
+make_formation() {
+  local schema=$1 client=$2
+  step "the monitor made" make_monitor 10.1.0.2
+  wait_until 30 "the monitor answering" answering
+  step "the monitor's timeouts" quick_failover
+  step "db1 made" make_node db1 10.1.0.11
+  one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
+  wait_until 60 "db1 alone, as the first node" one
+  echo "hostssl alerts all $client/32 trust" >>"$work/db1/pg/pg_hba.conf"
+  step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
+  step "db2 made" make_node db2 10.1.0.12
+  wait_until 120 "db1 primary and db2 secondary" settled
+  [ "$(primary)" = db1 ] || fail "the first primary is $(primary), not db1"
+  cp "$schema" "$work/schema.sql"
+  step "the schema" as_postgres db1 psql -X -q -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts -f "$work/schema.sql"
+}

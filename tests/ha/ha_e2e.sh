@@ -15,15 +15,7 @@
 set -euo pipefail
 bin=$(realpath "$1") schema=$(realpath "$2")
 source "$(dirname "$0")/../lib.sh"
-if [ -z "${HA_INSIDE:-}" ]; then
-  # A process tree of its own: every daemon ends with the test.
-  # (In a chroot, / cannot be made private: the mounts stay as they are.)
-  propagation=private
-  unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
-  HA_INSIDE=1 exec unshare --pid --fork --mount --propagation "$propagation" --mount-proc bash "$0" "$@"
-fi
-work=$(mktemp -d)
-chmod 755 "$work"
+source "$(dirname "$0")/formation.sh"
 # At the end every process of the formation goes (we are the first of
 # our process tree), then its folders.
 finish() {
@@ -41,29 +33,9 @@ fail_details() {
   for m in monitor db1 db2; do echo "--- $m"; tail -n 15 "$work/$m.log" 2>/dev/null || true; done
   tail -n 5 "$work"/loaders/*.err 2>/dev/null || true
 }
-source "$(dirname "$0")/formation.sh"
-
-step "the monitor made" make_monitor 10.1.0.2
-answering() { as_postgres monitor pg_autoctl show state >/dev/null 2>&1; }
-wait_until 30 "the monitor answering" answering
-step "the monitor's timeouts" quick_failover
-step "db1 made" make_node db1 10.1.0.11
-one() { [ "$(state)" = "db1 single/single" ] && as_postgres db1 pg_isready -q -h /run/postgresql; }
-wait_until 60 "db1 alone, as the first node" one
-# The site's entries, before the second node copies db1's: the loaders'
-# machine, over TLS.
-cat >>"$work/db1/pg/pg_hba.conf" <<'HBA'
-hostssl alerts all 10.1.0.20/32 trust
-HBA
-step "db1's entries read" as_postgres db1 psql -X -q -h /run/postgresql -d postgres -c 'SELECT pg_reload_conf ()'
-step "db2 made" make_node db2 10.1.0.12
-wait_until 120 "db1 primary and db2 secondary" settled
-[ "$(primary)" = db1 ] || fail "the first primary is $(primary), not db1"
-
-# The store on it, and the hosts' and readers' roles.
-pg() { as_postgres "$(primary)" psql -X -q -At -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts "$@"; }
-cp "$schema" "$work/schema.sql"
-step "the schema" pg -f "$work/schema.sql"
+# The formation, the store on it, and the hosts' and readers' roles.
+make_formation "$schema" 10.1.0.20
+pg() { as_postgres db1 psql -X -q -At -v ON_ERROR_STOP=1 -h /run/postgresql -d alerts "$@"; }
 roles="CREATE ROLE loader LOGIN IN ROLE alert_loader; CREATE ROLE watcher LOGIN IN ROLE alert_reader;"
 for i in $(seq -w 1 10); do roles+="CREATE ROLE \"h$i.hosts.test\" LOGIN IN ROLE alert_host;"; done
 step "the roles" pg -c "$roles"
